@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/context.h"
+#include "core/gofmt.h"
+#include "core/queue.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrapChainsTextAndIdentity) {
+  Error sentinel = Error::New("side job was cancelled");
+  Error wrapped = Error::Wrap("tasks", Error::Wrap("collector", sentinel));
+  EXPECT_EQ(wrapped.Message(), "tasks: collector: side job was cancelled");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_FALSE(wrapped.Is(Error::New("side job was cancelled")));  // same text, other identity
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(fmt::format("{}", Error()), "<nil>");
+}
+
+TEST(GoFormat, DurationText) {
+  struct {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},         {60s, "1m0s"},       {300s, "5m0s"},   {3600s, "1h0m0s"}, {45s, "45s"},
+      {37500ms, "37.5s"}, {250ms, "250ms"},    {1500ms, "1.5s"}, {1us, "1µs"},      {1ns, "1ns"},
+      {-2s, "-2s"},       {5400s, "1h30m0s"},  {1001ms, "1.001s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(GoFormat, DurationParse) {
+  struct {
+    const char* in;
+    Duration want;
+  } ok[] = {{"1h30m", 90min}, {"1.5h", 90min}, {"1µs", 1us}, {"1us", 1us}, {"250ms", 250ms},
+            {"0", 0s},        {"-2s", -2s},    {"1m0s", 60s}, {"10ns", 10ns}};
+  for (auto& c : ok) {
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(r.value(), c.want) << c.in;
+  }
+  for (const char* bad : {"", "5", "1x", "h", ".s", "99999999999999999999h"})
+    EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
+}
+
+TEST(GoFormat, Quote) {
+  EXPECT_EQ(Quote("abc"), "\"abc\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(Quote("\x01\x7f"), "\"\\x01\\x7f\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(Quote("é"), "\"é\"");
+  EXPECT_EQ(Quote("\u2028"), "\"\\u2028\"");
+}
+
+TEST(GoFormat, RFC3339DropsTrailingZeros) {
+  using namespace std::chrono;
+  auto base = sys_days{2026y / March / 1} + 10h + 5min;
+  EXPECT_EQ(FormatRFC3339Nano(base), "2026-03-01T10:05:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(base + 123ms), "2026-03-01T10:05:00.123Z");
+  EXPECT_EQ(FormatRFC3339Nano(base + 1ns), "2026-03-01T10:05:00.000000001Z");
+}
+
+TEST(Context, CancelPropagatesToChildrenWithCanceledText) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  bool called = false;
+  child->OnDone([&] { called = true; });
+  EXPECT_FALSE(child->IsDone());
+  cancel();
+  EXPECT_TRUE(child->IsDone());
+  EXPECT_TRUE(called);
+  EXPECT_EQ(child->Err().Message(), "context canceled");
+  EXPECT_TRUE(child->Err().Is(ErrCanceled()));
+  // A child of an ended context starts ended.
+  auto [late, c3] = Context::WithCancel(parent);
+  EXPECT_TRUE(late->IsDone());
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx->WaitFor(5s));
+  EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(ctx->Err().Message(), "context deadline exceeded");
+}
+
+TEST(BoundedQueue, SendWaitsWhileFullAndGivesUpWhenContextEnds) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Send(1));
+  EXPECT_FALSE(q.TrySend(2));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(q.Send(3, ctx));  // returned because of the cancel, item dropped
+  t.join();
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(*q.TryRecv(), 1);
+}
+
+TEST(BoundedQueue, SendReplacingKeepsLatest) {
+  BoundedQueue<int> q(1);
+  EXPECT_TRUE(q.SendReplacing(1));
+  EXPECT_FALSE(q.SendReplacing(2));
+  EXPECT_EQ(*q.TryRecv(), 2);
+}
+
+TEST(HandOff, SenderReturnsOnlyAfterTake) {
+  HandOff<int> h;
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_TRUE(h.Send(7, nullptr));
+    sent = true;
+  });
+  while (h.Empty()) std::this_thread::yield();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(*h.TryRecv(), 7);
+  t.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(HandOff, CancelledSenderWithdrawsItem) {
+  HandOff<int> h;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([&, c = cancel] {
+    while (h.Empty()) std::this_thread::yield();
+    c();
+  });
+  EXPECT_FALSE(h.Send(7, ctx));
+  t.join();
+  EXPECT_TRUE(h.Empty());
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,344 @@
+#include "core/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "core/fault.h"
+#include "core/rotating_file.h"
+#include "json/json.h"
+
+namespace zv {
+
+std::string LevelText(int level) {
+  switch (level) {
+    case -1: return "debug";
+    case 0: return "info";
+    case 1: return "warn";
+    case 2: return "error";
+    case 3: return "dpanic";
+    case 4: return "panic";
+    case 5: return "fatal";
+    default: return fmt::format("Level({})", level);
+  }
+}
+
+Result<Level> ParseLevel(std::string_view text) {
+  std::string t(text);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (t.empty() || t == "info") return Level::Info;
+  if (t == "debug") return Level::Debug;
+  if (t == "warn") return Level::Warn;
+  if (t == "error") return Level::Error;
+  if (t == "dpanic") return Level::DPanic;
+  if (t == "panic") return Level::Panic;
+  if (t == "fatal") return Level::Fatal;
+  return Error::New("unrecognized level: " + Quote(text));
+}
+
+namespace {
+std::string JsonString(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s);
+  return out;
+}
+}  // namespace
+
+Field F(std::string_view key, std::string_view v) { return {std::string(key), JsonString(v)}; }
+Field F(std::string_view key, const char* v) { return {std::string(key), JsonString(v)}; }
+Field F(std::string_view key, const std::string& v) { return {std::string(key), JsonString(v)}; }
+Field F(std::string_view key, bool v) { return {std::string(key), v ? "true" : "false"}; }
+Field F(std::string_view key, double v) { return {std::string(key), json::FormatFloat(v)}; }
+Field F(std::string_view key, const Error& v) { return {std::string(key), JsonString(v ? v.Message() : "<nil>")}; }
+Field F(std::string_view key, const json::Value& v) { return {std::string(key), json::Write(v)}; }
+Field F(std::string_view key, Duration v) {
+  return {std::string(key), json::FormatFloat(static_cast<double>(v.count()) / 1e9)};
+}
+
+// Where lines go: standard output or the shared rotating file.
+class LogSink {
+ public:
+  explicit LogSink(std::shared_ptr<IndexRotatingLogger> file) : file_(std::move(file)) {}
+  void Write(std::string_view line) {
+    if (file_) {
+      auto r = file_->Write(line);
+      if (!r.ok()) {
+        std::string msg = fmt::format("{} write error: {}\n", FormatRFC3339Nano(std::chrono::system_clock::now()),
+                                      r.error().Message());
+        (void)!::write(2, msg.data(), msg.size());
+      }
+      return;
+    }
+    std::lock_guard lk(stdoutMu_);
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(1, line.data() + done, line.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+  }
+  void Sync() {
+    if (file_) file_->Sync();
+  }
+  int Fd() { return file_ ? file_->Fd() : 2; }
+
+ private:
+  std::shared_ptr<IndexRotatingLogger> file_;
+  std::mutex stdoutMu_;
+};
+
+struct LoggerCore {
+  std::string service;
+  std::shared_ptr<std::atomic<int>> level;
+  std::shared_ptr<LogSink> sink;
+  bool withCaller = false;
+  std::string contextFields;  // pre-encoded ,"k":v pairs from With()
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Logger> loggers;
+  bool useStdout = false;
+  std::shared_ptr<LogSink> sink;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry();  // used until the very end, by every thread
+  return *r;
+}
+
+std::string DefaultLogFile() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("/tmp/mirelo/{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}.log", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+std::shared_ptr<LogSink> OpenFileSink(const std::string& name, int maxMB, int backups) {
+  auto f = std::make_shared<IndexRotatingLogger>(name, maxMB, backups);
+  if (auto e = f->Open()) Panic(e.Message());
+  return std::make_shared<LogSink>(f);
+}
+
+std::string CallerText(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  auto last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = file.rfind('/', last - 1);
+    file = file.substr(prev == std::string_view::npos ? 0 : prev + 1);
+  }
+  return fmt::format("{}:{}", file, loc.line());
+}
+
+}  // namespace
+
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t tt = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:06}", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, us % 1000000);
+}
+
+const std::string& Logger::ServiceName() const { return core_->service; }
+Level Logger::GetLevel() const { return static_cast<Level>(core_->level->load(std::memory_order_relaxed)); }
+void Logger::SetLevel(Level l) const { core_->level->store(static_cast<int>(l), std::memory_order_relaxed); }
+
+Logger Logger::WithCaller() const {
+  auto c = std::make_shared<LoggerCore>(*core_);
+  c->withCaller = true;
+  Logger l;
+  l.core_ = std::move(c);
+  return l;
+}
+
+Logger Logger::With(std::vector<Field> fields) const {
+  auto c = std::make_shared<LoggerCore>(*core_);
+  for (auto& f : fields) {
+    c->contextFields += ",";
+    json::AppendString(c->contextFields, f.key);
+    c->contextFields += ":" + f.json;
+  }
+  Logger l;
+  l.core_ = std::move(c);
+  return l;
+}
+
+void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc, const std::string* stack) const {
+  if (!core_) return;
+  if (Enabled(level)) {
+    std::string line;
+    line.reserve(128 + msg.size());
+    line += "{\"level\":";
+    json::AppendString(line, LevelText(level));
+    line += ",\"ts\":";
+    json::AppendString(line, FormatLogTime(std::chrono::system_clock::now()));
+    if (core_->withCaller) {
+      line += ",\"caller\":";
+      json::AppendString(line, CallerText(loc));
+    }
+    line += ",\"msg\":";
+    json::AppendString(line, msg);
+    line += ",\"service\":";
+    json::AppendString(line, core_->service);
+    line += core_->contextFields;
+    for (const auto& f : fields) {
+      line += ",";
+      json::AppendString(line, f.key);
+      line += ":" + f.json;
+    }
+    if (stack) {
+      line += ",\"stacktrace\":";
+      json::AppendString(line, *stack);
+    }
+    line += "}\n";
+    core_->sink->Write(line);
+  }
+  if (level == Level::Panic) throw Fault(std::string(msg));
+  if (level == Level::Fatal) {
+    SyncLoggers();
+    ::_exit(1);
+  }
+}
+
+void Logger::Sync() const {
+  if (core_) core_->sink->Sync();
+}
+
+Logger GetOrCreateLogger(const std::string& service, Level level) {
+  auto& r = Reg();
+  std::lock_guard lk(r.mu);
+  if (auto it = r.loggers.find(service); it != r.loggers.end()) return it->second;
+  if (!r.sink) {
+    r.sink = r.useStdout ? std::make_shared<LogSink>(nullptr) : OpenFileSink(DefaultLogFile(), 10, 5);
+  }
+  auto core = std::make_shared<LoggerCore>();
+  core->service = service;
+  core->level = std::make_shared<std::atomic<int>>(static_cast<int>(level));
+  core->sink = r.sink;
+  Logger l;
+  l.core_ = std::move(core);
+  r.loggers.emplace(service, l);
+  return l;
+}
+
+std::optional<Logger> GetLogger(const std::string& service) {
+  auto& r = Reg();
+  std::lock_guard lk(r.mu);
+  if (auto it = r.loggers.find(service); it != r.loggers.end()) return it->second;
+  return std::nullopt;
+}
+
+void SetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups) {
+  if (fileName.empty()) return;
+  auto& r = Reg();
+  std::lock_guard lk(r.mu);
+  if (!r.loggers.empty()) Panic("Logger created before setting output");
+  std::string lower = fileName;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "stdout") {
+    r.useStdout = true;
+    r.sink = std::make_shared<LogSink>(nullptr);
+    return;
+  }
+  r.useStdout = false;
+  r.sink = OpenFileSink(fileName, maxSizeMB, maxBackups);
+}
+
+void SyncLoggers() {
+  auto& r = Reg();
+  std::lock_guard lk(r.mu);
+  if (r.sink) r.sink->Sync();
+}
+
+std::vector<ServiceLoggerInfo> GetLoggersInfo() {
+  auto& r = Reg();
+  std::lock_guard lk(r.mu);
+  std::vector<ServiceLoggerInfo> out;
+  for (auto& [name, l] : r.loggers) out.push_back({name, LevelText(l.GetLevel())});
+  return out;
+}
+
+int CrashLogFd() {
+  auto& r = Reg();
+  std::unique_lock lk(r.mu, std::try_to_lock);
+  if (!lk.owns_lock() || !r.sink) return 2;
+  int fd = r.sink->Fd();
+  return fd >= 0 ? fd : 2;
+}
+
+void ResetLoggersForTest() {
+  auto& r = Reg();
+  std::lock_guard lk(r.mu);
+  r.loggers.clear();
+  r.sink.reset();
+  r.useStdout = false;
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += "/";
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string LogFileFromAgentConfig(const std::string& loggerOption, const std::optional<std::string>& agentConfig) {
+  std::string file = loggerOption.empty() ? "zv-inventory-agent.log" : loggerOption;
+  if (!agentConfig) return file;
+  size_t i = 0;
+  const std::string& text = *agentConfig;
+  while (i <= text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    std::string line = text.substr(i, j - i);
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line.substr(0, eq) == "log-path") {
+      std::string dir = line.substr(eq + 1);
+      file = CleanPath(dir.empty() ? file : dir + "/" + file);
+    }
+    i = j + 1;
+  }
+  return file;
+}
+
+void CreateLogger(const std::string& loggerOption, const std::optional<std::string>& agentConfig) {
+  SetLoggerOutput(LogFileFromAgentConfig(loggerOption, agentConfig), 10, 12);
+}
+
+}  // namespace zv

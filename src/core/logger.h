@@ -1,0 +1,146 @@
+#pragma once
+// Named structured loggers writing JSON lines to one shared output (standard
+// output or a size-rotated file). Line keys, in order: level, ts, caller,
+// msg, service, the call's fields, stacktrace.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.h"
+#include "core/gofmt.h"
+
+namespace zv {
+
+namespace json {
+class Value;
+}
+
+enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+
+// "debug" ... "fatal"; other numbers print as "Level(%d)".
+std::string LevelText(int level);
+inline std::string LevelText(Level l) { return LevelText(static_cast<int>(l)); }
+// Case-insensitive; "" is info; anything else: unrecognized level: "x".
+Result<Level> ParseLevel(std::string_view text);
+
+// One key and its value already encoded as JSON.
+struct Field {
+  std::string key;
+  std::string json;
+};
+Field F(std::string_view key, std::string_view v);
+Field F(std::string_view key, const char* v);
+Field F(std::string_view key, const std::string& v);
+Field F(std::string_view key, bool v);
+Field F(std::string_view key, double v);
+Field F(std::string_view key, const Error& v);
+Field F(std::string_view key, const json::Value& v);
+// Durations are written as seconds.
+Field F(std::string_view key, Duration v);
+template <typename T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+Field F(std::string_view key, T v) {
+  return Field{std::string(key), std::to_string(v)};
+}
+
+// A format string that remembers where it was written.
+template <typename... Args>
+struct FmtLoc {
+  template <typename S>
+  consteval FmtLoc(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+class LogSink;
+struct LoggerCore;
+
+class Logger {
+ public:
+  using Loc = std::source_location;
+  using Fields = std::initializer_list<Field>;
+
+  Logger() = default;
+  explicit operator bool() const { return core_ != nullptr; }
+
+  const std::string& ServiceName() const;
+  Level GetLevel() const;
+  // Shared by every logger derived from this one.
+  void SetLevel(Level l) const;
+  bool Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(GetLevel()); }
+
+  Logger WithCaller() const;
+  Logger With(std::vector<Field> fields) const;
+
+  void Debug(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Debug, msg, f, loc); }
+  void Info(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Info, msg, f, loc); }
+  void Warn(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Warn, msg, f, loc); }
+  void Error(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Error, msg, f, loc); }
+  void DPanic(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::DPanic, msg, f, loc); }
+  // Writes the entry, then throws Fault(msg).
+  void Panic(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Panic, msg, f, loc); }
+  // Writes the entry, flushes, then ends the process with exit code 1.
+  void Fatal(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Fatal, msg, f, loc); }
+
+#define ZV_LOGF(Name, Lvl)                                                          \
+  template <typename... Args>                                                       \
+  void Name(FmtLoc<std::type_identity_t<Args>...> f, Args&&... args) const {        \
+    if (!Enabled(Lvl) && static_cast<int>(Lvl) < static_cast<int>(Level::Panic)) return; \
+    Log(Lvl, fmt::format(f.fmt, std::forward<Args>(args)...), {}, f.loc);            \
+  }
+  ZV_LOGF(Debugf, Level::Debug)
+  ZV_LOGF(Infof, Level::Info)
+  ZV_LOGF(Warnf, Level::Warn)
+  ZV_LOGF(Errorf, Level::Error)
+  ZV_LOGF(Panicf, Level::Panic)
+  ZV_LOGF(Fatalf, Level::Fatal)
+#undef ZV_LOGF
+
+  // The general entry point; `stack` adds "stacktrace".
+  void Log(Level level, std::string_view msg, Fields fields, Loc loc, const std::string* stack = nullptr) const;
+  void Sync() const;
+
+ private:
+  friend Logger GetOrCreateLogger(const std::string&, Level);
+  std::shared_ptr<const LoggerCore> core_;
+};
+
+// The registered logger of that service, or a new one with `level`.
+Logger GetOrCreateLogger(const std::string& service, Level level);
+std::optional<Logger> GetLogger(const std::string& service);
+// Chooses the shared output; must run before the first logger exists.
+// "stdout" (any case) selects standard output. A file that cannot be opened
+// is a fault carrying the system's error text.
+void SetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups);
+void SyncLoggers();
+struct ServiceLoggerInfo {
+  std::string service;
+  std::string level;
+};
+std::vector<ServiceLoggerInfo> GetLoggersInfo();
+// Program entry: file name from the "logger" option (default
+// zv-inventory-agent.log), directory from "log-path=" lines of the agent
+// configuration file; 10 MiB, 12 backups.
+void CreateLogger(const std::string& loggerOption, const std::optional<std::string>& agentConfig);
+std::string LogFileFromAgentConfig(const std::string& loggerOption, const std::optional<std::string>& agentConfig);
+// Path joining with "/" and cleaning of ".", ".." and duplicate separators.
+std::string CleanPath(const std::string& path);
+
+// The descriptor the crash path writes to (the log file, else stderr).
+int CrashLogFd();
+
+// Tests only: forget every logger and the chosen output.
+void ResetLoggersForTest();
+// Local time in the line's "ts" form: "Jul  9 07:30:19.123456".
+std::string FormatLogTime(std::chrono::system_clock::time_point t);
+
+}  // namespace zv

@@ -1,0 +1,51 @@
+#pragma once
+// Size-rotated log file: "name" is written until the next entry would push
+// it past the limit; then name.(n) becomes name.(n+1) for n = backups-1..1,
+// name becomes name.1, the oldest (name.<backups>) is deleted, and a fresh
+// file starts. Each Write is one whole entry, so rotation falls between
+// entries.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace zv {
+
+class IndexRotatingLogger {
+ public:
+  IndexRotatingLogger(std::string fileName, int maxSizeMB, int maxBackups);
+  ~IndexRotatingLogger();
+  IndexRotatingLogger(const IndexRotatingLogger&) = delete;
+  IndexRotatingLogger& operator=(const IndexRotatingLogger&) = delete;
+
+  // Creates the directory and opens (appending) the file; the error carries
+  // the system's text.
+  Error Open();
+  Result<size_t> Write(std::string_view bytes);
+  Error Close();
+  Error Sync();
+
+  const std::string& Filename() const { return filename_; }
+  int64_t CurrentSize();
+  // The descriptor of the open file, for the crash path that may only use
+  // async-signal-safe calls; -1 when closed.
+  int Fd();
+
+ private:
+  Error OpenLocked();
+  Error RotateLocked();
+
+  std::mutex mu_;
+  std::string filename_;
+  int64_t maxBytes_;
+  int maxBackups_;
+  int fd_ = -1;
+  int64_t currentSize_ = 0;
+};
+
+// Creates every missing directory of path (mode 0755).
+Error MkdirAll(const std::string& path);
+
+}  // namespace zv

@@ -1,0 +1,76 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace zv::json {
+namespace {
+
+TEST(JsonWrite, EscapingRules) {
+  struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"line\nret\rtab\t", R"("line\nret\rtab\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"quote\"back\\", R"("quote\"back\\")"},
+      {"\xff", R"("\ufffd")"},
+      {"ok\xc3", R"("ok\ufffd")"},
+      {"é€😀", "\"é€😀\""},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+  };
+  for (auto& c : cases) EXPECT_EQ(Write(Value(c.in)), c.want);
+}
+
+TEST(JsonWrite, Floats) {
+  struct {
+    double in;
+    const char* want;
+  } cases[] = {{1.5, "1.5"}, {0.1, "0.1"},     {1e-7, "1e-7"},  {1e21, "1e+21"},
+               {1e20, "100000000000000000000"}, {123456789.0, "123456789"}, {0.000001, "0.000001"},
+               {2.5e-8, "2.5e-8"}, {0, "0"}};
+  for (auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.in;
+}
+
+TEST(JsonWrite, OrderAndIndent) {
+  Value o = Value::MakeObject();
+  o.Set("z", 1).Set("a", Value::MakeArray()).Set("m", Value::MakeObject());
+  o.Set("l", Value(Value::Array{Value(true), Value()}));
+  EXPECT_EQ(Write(o), R"({"z":1,"a":[],"m":{},"l":[true,null]})");
+  EXPECT_EQ(WriteIndent(o), "{\n\t\"z\": 1,\n\t\"a\": [],\n\t\"m\": {},\n\t\"l\": [\n\t\ttrue,\n\t\tnull\n\t]\n}");
+  std::map<std::string, int> m{{"9", 1}, {"10", 2}};
+  EXPECT_EQ(Write(Value::FromMap(m)), R"({"10":2,"9":1})");
+}
+
+TEST(JsonParse, RoundTripAndErrors) {
+  auto r = Parse(R"( {"a": [1, -2.5e3, "x\u00e9\ud83d\ude00"], "b": {"c": null}, "a": true} )");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Write(*r), R"({"a":[1,-2.5e3,"xé😀"],"b":{"c":null},"a":true})");
+  EXPECT_TRUE(r->Find("a")->AsBool());  // duplicate key: last wins
+
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "-", "tru", "\"abc", "[1] x", "{\"a\":1,}",
+                          "\"\x01\"", "nul", "[\"\\q\"]"})
+    EXPECT_FALSE(Parse(bad).ok()) << bad;
+}
+
+TEST(JsonParse, DepthIsBounded) {
+  std::string deep(100000, '[');
+  auto r = Parse(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("max depth"), std::string::npos);
+  std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(Parse(ok).ok());
+}
+
+TEST(JsonNumbers, StrictIntegerConversion) {
+  EXPECT_EQ(Parse("42")->GetInt64().value(), 42);
+  EXPECT_FALSE(Parse("1.0")->GetInt64().ok());
+  EXPECT_FALSE(Parse("9223372036854775808")->GetInt64().ok());
+  EXPECT_EQ(Parse("18446744073709551615")->GetUint64().value(), 18446744073709551615ULL);
+  EXPECT_FALSE(Parse("-1")->GetUint64().ok());
+  EXPECT_FALSE(Parse("\"1\"")->GetInt64().ok());
+}
+
+}  // namespace
+}  // namespace zv::json
