@@ -28,7 +28,7 @@ Error MkdirAll(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Error::New(fmt::format("mkdir {}: not a directory", path));
+    return SysError("mkdir", path, ENOTDIR);
   }
   std::string parent = DirOf(path);
   if (!parent.empty() && parent != path)
