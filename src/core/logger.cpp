@@ -125,6 +125,7 @@ std::string DefaultLogFile() {
 
 std::shared_ptr<LogSink> OpenFileSink(const std::string& name, int maxMB, int backups) {
   auto f = std::make_shared<IndexRotatingLogger>(name, maxMB, backups);
+  f->PublishFdForCrashReports();
   if (auto e = f->Open()) Panic(e.Message());
   return std::make_shared<LogSink>(f);
 }

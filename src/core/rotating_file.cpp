@@ -1,5 +1,7 @@
 #include "core/rotating_file.h"
 
+#include "core/sentry.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,7 @@ Error IndexRotatingLogger::OpenLocked() {
     return SysError("stat", filename_, err);
   }
   fd_ = fd;
+  if (publishFd_) SetCrashLogFd(fd);
   currentSize_ = st.st_size;
   return {};
 }

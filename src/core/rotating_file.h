@@ -32,6 +32,8 @@ class IndexRotatingLogger {
   // The descriptor of the open file, for the crash path that may only use
   // async-signal-safe calls; -1 when closed.
   int Fd();
+  // The crash path writes its report to this file's descriptor.
+  void PublishFdForCrashReports() { publishFd_ = true; }
 
  private:
   Error OpenLocked();
@@ -43,6 +45,7 @@ class IndexRotatingLogger {
   int maxBackups_;
   int fd_ = -1;
   int64_t currentSize_ = 0;
+  bool publishFd_ = false;
 };
 
 // Creates every missing directory of path (mode 0755).

@@ -1,0 +1,89 @@
+#include "core/env.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace zv {
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  // from_chars takes a leading '-' but not a '+'.
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') digits = {};
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
+    return Error::New(fmt::format("parsing \"{}\": invalid syntax", text));
+  if (ec == std::errc::result_out_of_range)
+    return Error::New(fmt::format("parsing \"{}\": value out of range", text));
+  return v;
+}
+
+Result<std::string> ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return ss.str();
+}
+
+int GetEnvInt(const std::string& name, int def, const EnvLookup& lookup) {
+  auto v = lookup(name);
+  if (!v || v->empty()) return def;
+  auto n = ParseInt64(*v);
+  if (!n.ok() || *n < INT_MIN || *n > INT_MAX) return def;
+  return static_cast<int>(*n);
+}
+
+bool GetEnvBool(const std::string& name, bool def, const EnvLookup& lookup) {
+  auto v = lookup(name);
+  if (!v) return def;
+  const std::string& s = *v;
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return def;
+}
+
+EnvValues ReadEnvValues(const EnvLookup& lookup) {
+  EnvValues e;
+  e.IsK8sEnv = lookup("KUBERNETES_SERVICE_HOST").has_value();
+  e.IsEcsEnv = lookup("ECS_CONTAINER_METADATA_URI_V4").has_value();
+  e.IsCorvaneCloudEnv = GetEnvBool("CORVANE_CLOUD", false, lookup);
+  if (auto v = lookup("ZENTROVA_ENVIRONMENT")) {
+    e.ZentrovaEnvironment = *v;
+    e.IsZentrovaEnv = true;
+  }
+  e.ZentrovaInstance = lookup("ZENTROVA_INSTANCE").value_or("");
+  e.ZentrovaPartition = lookup("ZENTROVA_PARTITION").value_or("");
+  e.ZentrovaRegion = lookup("ZV_EKS1_REGION").value_or("");
+  e.ZentrovaIsDR = GetEnvBool("ZV_EKS1_IS_DR", false, lookup);
+  e.MemRequest = lookup("MEM_REQUEST").value_or("");
+  e.SideJobNumWorkers = GetEnvInt("SIDE_JOB_NUM_WORKERS", 100, lookup);
+  e.PprofHttpPort = GetEnvInt("PPROF_HTTP_PORT", 0, lookup);
+  return e;
+}
+
+const EnvValues& Env() {
+  static const EnvValues values = ReadEnvValues(LookupEnv);
+  return values;
+}
+
+void InitEnv() { (void)Env(); }
+
+}  // namespace zv

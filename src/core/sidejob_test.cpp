@@ -1,0 +1,178 @@
+#include "core/sidejob.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/testutil.h"
+#include "core/thread_ctx.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records which callbacks ran, and on which thread.
+struct Probe : SideJob {
+  std::function<Error(const ContextPtr&)> work = [](const ContextPtr&) { return Error(); };
+  Error doneErr;
+  std::atomic<int> ran{0};
+  std::vector<std::string> calls;
+  std::thread::id callbackThread;
+  Error DoJob(const ContextPtr& ctx) override {
+    ++ran;
+    return work(ctx);
+  }
+  void OnCancelled() override { Note("cancelled"); }
+  void OnError(const Error& e) override { Note("error:" + e.Message()); }
+  Error OnJobDone() override {
+    Note("done");
+    return doneErr;
+  }
+  void Note(std::string s) {
+    calls.push_back(std::move(s));
+    callbackThread = std::this_thread::get_id();
+  }
+};
+
+class SideJobTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CThreadCtx> Make(int workers, int queue = 20000) {
+    return std::make_unique<CThreadCtx>(
+        CThreadCtxOptions{.rpcPort = 0, .startTicking = false, .sideJobs = sideJobMgrConf{queue, workers}});
+  }
+  // Runs the loop until n handlers have been handled.
+  static void Pump(CThreadCtx& t, uint64_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    uint64_t handled = 0;
+    while (handled < n && std::chrono::steady_clock::now() < deadline) {
+      if (t.RunOnce()) {
+        ++handled;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_EQ(handled, n);
+  }
+  ::zv::testing::LogCapture logs;
+};
+
+TEST_F(SideJobTest, OutcomesReachTheMainLoop) {
+  auto t = Make(4);
+  struct Case {
+    const char* name;
+    std::function<Error(const ContextPtr&)> work;
+    Error doneErr;
+    std::vector<std::string> want;
+    bool logged;
+  } cases[] = {
+      {"done", [](const ContextPtr&) { return Error(); }, {}, {"done"}, false},
+      {"error", [](const ContextPtr&) { return Error::New("snmp: timeout"); }, {}, {"error:snmp: timeout"}, true},
+      {"done fails", [](const ContextPtr&) { return Error(); }, Error::New("state rejected"),
+       {"done", "error:state rejected"}, true},
+  };
+  std::vector<std::shared_ptr<Probe>> probes;
+  for (auto& c : cases) {
+    auto p = std::make_shared<Probe>();
+    p->work = c.work;
+    p->doneErr = c.doneErr;
+    auto [h, err] = t->GetSideJobMgr().AddRemoteJob(p);
+    ASSERT_FALSE(err);
+    probes.push_back(p);
+  }
+  Pump(*t, std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(probes[i]->calls, cases[i].want) << cases[i].name;
+    EXPECT_EQ(probes[i]->callbackThread, std::this_thread::get_id()) << cases[i].name;
+  }
+  EXPECT_EQ(t->GetAsyncHandlerMgr().Counters().errHandling, 2u);
+  EXPECT_TRUE(logs.Contains(R"("msg":"snmp: timeout","service":"AsyncHandlerMgr","handler":"zv::SideJobAsyncHandler")"));
+}
+
+TEST_F(SideJobTest, CancelDuringDoJobGivesOnCancelledEvenOnSuccess) {
+  auto t = Make(2);
+  auto p = std::make_shared<Probe>();
+  std::atomic<bool> started{false};
+  p->work = [&](const ContextPtr& ctx) {
+    started = true;
+    ctx->Wait();  // a job that watches its context
+    return Error();
+  };
+  auto [h, err] = t->GetSideJobMgr().AddRemoteJob(p);
+  while (!started) std::this_thread::yield();
+  h.Cancel();
+  Pump(*t, 1);
+  EXPECT_EQ(p->calls, std::vector<std::string>{"cancelled"});
+  EXPECT_TRUE(logs.Contains(R"("msg":"side job was cancelled")"));
+}
+
+TEST_F(SideJobTest, FullQueueRefusesAtOnceWithOnErrorFirst) {
+  auto t = Make(1, 2);
+  std::atomic<bool> release{false};
+  auto blocker = std::make_shared<Probe>();
+  std::atomic<bool> started{false};
+  blocker->work = [&](const ContextPtr&) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return Error();
+  };
+  t->GetSideJobMgr().AddRemoteJob(blocker);
+  while (!started) std::this_thread::yield();
+  std::vector<std::shared_ptr<Probe>> queued{std::make_shared<Probe>(), std::make_shared<Probe>()};
+  for (auto& q : queued) ASSERT_FALSE(t->GetSideJobMgr().AddRemoteJob(q).second);
+  auto refused = std::make_shared<Probe>();
+  auto [h, err] = t->GetSideJobMgr().AddRemoteJob(refused);
+  EXPECT_TRUE(err.Is(errSideJobChannelFull()));
+  EXPECT_FALSE(h);
+  EXPECT_EQ(refused->calls, std::vector<std::string>{"error:channel from main to side job is full"});
+  release = true;
+  Pump(*t, 3);
+  EXPECT_EQ(refused->ran, 0);
+}
+
+TEST_F(SideJobTest, NoWorkersFailsEveryJobAtOnce) {
+  for (int workers : {0, -3}) {
+    auto t = Make(workers);
+    auto p = std::make_shared<Probe>();
+    auto [h, err] = t->GetSideJobMgr().AddRemoteJob(p);
+    EXPECT_TRUE(err.Is(errSideJobNoWorkers())) << workers;
+    EXPECT_EQ(p->calls, std::vector<std::string>{"error:adding side job when no workers"});
+  }
+}
+
+TEST_F(SideJobTest, QueuedJobsNeverRunAfterTeardownStarts) {
+  auto t = Make(1);
+  std::atomic<bool> started{false};
+  auto blocker = std::make_shared<Probe>();
+  blocker->work = [&](const ContextPtr& ctx) {
+    started = true;
+    ctx->Wait();
+    return Error();
+  };
+  t->GetSideJobMgr().AddRemoteJob(blocker);
+  while (!started) std::this_thread::yield();
+  std::vector<std::shared_ptr<Probe>> queued;
+  for (int i = 0; i < 50; ++i) {
+    queued.push_back(std::make_shared<Probe>());
+    t->GetSideJobMgr().AddRemoteJob(queued.back());
+  }
+  t->Delete();
+  for (auto& q : queued) {
+    EXPECT_EQ(q->ran, 0);
+    EXPECT_TRUE(q->calls.empty());
+  }
+}
+
+TEST_F(SideJobTest, ManyJobsFromFourWorkersAllComeBack) {
+  auto t = Make(4);
+  std::vector<std::shared_ptr<Probe>> ps;
+  for (int i = 0; i < 2000; ++i) {
+    ps.push_back(std::make_shared<Probe>());
+    t->GetSideJobMgr().AddRemoteJob(ps.back());
+  }
+  Pump(*t, 2000);
+  for (auto& p : ps) EXPECT_EQ(p->calls, std::vector<std::string>{"done"});
+}
+
+}  // namespace
+}  // namespace zv

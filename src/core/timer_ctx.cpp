@@ -1,0 +1,148 @@
+#include "core/timer_ctx.h"
+
+#include "core/fault.h"
+#include "core/sentry.h"
+
+namespace zv {
+
+Result<std::unique_ptr<BufferedTimer>> BufferedTimer::New(Duration interval, int capacity) {
+  if (capacity <= 0) return Error::New("invalid capacity parameter");
+  std::unique_ptr<BufferedTimer> t(new BufferedTimer(interval, capacity));
+  t->thread_ = std::thread([p = t.get()] { RunGuarded("tick", [p] { p->Run(); }); });
+  return t;
+}
+
+BufferedTimer::BufferedTimer(Duration interval, int capacity)
+    : ticksChan_(size_t(capacity)), interval_(interval) {
+  std::tie(stopCtx_, stopCancel_) = Context::WithCancel(Context::Background());
+}
+
+BufferedTimer::~BufferedTimer() { Stop(); }
+
+void BufferedTimer::Run() {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + interval_;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      if (cv_.wait_until(lk, next, [&] { return stop_; })) break;
+    }
+    int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    next += interval_;
+    if (!ticksChan_.Send(wall, stopCtx_)) break;
+  }
+  ticksChan_.Close();
+}
+
+void BufferedTimer::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  // Draining frees a thread blocked on a full queue; it closes the queue on
+  // its way out.
+  while (ticksChan_.Recv()) {
+  }
+  if (thread_.joinable()) thread_.join();
+  stopCancel_();
+}
+
+TimerCtx::TimerCtx(bool startTicking) {
+  using namespace std::chrono;
+  int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  unixMilli_ = now - now % 10;
+  unixSec_ = unixMilli_ / 1000;
+  if (startTicking) {
+    auto t = BufferedTimer::New(kTickLength, 50);
+    if (!t.ok()) Panic(t.error().Message());
+    timer_ = std::move(t.value());
+  }
+  if (timerw_.InitTW(1024, 16, 3) != RC_HTW_OK) Panic("can't init timew");
+  timeSkew_.InitWhiteList({-32, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+
+  // Function records: a counter clear must never reset the wheel's own
+  // bookkeeping.
+  using U64Fn = std::function<uint64_t()>;
+  auto tw = NewCCounterDb("timerw");
+  tw->Add({CCounterRec{U64Fn([this] { return timerw_.ActiveTimers(); }), "activeTimer", "active timers", "timers"},
+           CCounterRec{U64Fn([this] { return timerw_.ProcessedEvents(); }), "processedEvents", "processed events", ""},
+           CCounterRec{&ticks_, "ticks", "ticks", "ops", true}});
+  cdbv_ = NewCCounterDbVec("timerw");
+  cdbv_->Add(tw);
+  cdbv_->Add(timeSkew_.GetCountersDb("timerw time skew"));
+}
+
+TimerCtx::~TimerCtx() { Close(); }
+
+void TimerCtx::Close() {
+  if (timer_) timer_->Stop();
+}
+
+BoundedQueue<int64_t>& TimerCtx::GetC() { return timer_ ? timer_->GetC() : manualTicks_; }
+
+void TimerCtx::Start(CHTimerObj& timer, Duration delay) {
+  if (delay < Duration::zero()) Panic(FormatDuration(delay));
+  StartTicks(timer, uint32_t(delay / kTickLength));
+}
+
+void TimerCtx::StartTicks(CHTimerObj& timer, uint32_t ticks) { timerw_.Start(timer, ticks); }
+
+void TimerCtx::HandleTicks() {
+  ticks_.fetch_add(1, std::memory_order_relaxed);
+  unixMilli_ += 10;
+  unixSec_ = unixMilli_ / 1000;
+  timerw_.OnTick(32);
+}
+
+void TimerCtx::handleTicksMainLoop(int64_t tickUnixMilli) {
+  HandleTicks();
+  timeSkew_.AddVal(static_cast<int32_t>(tickUnixMilli - unixMilli_));
+}
+
+void CHTimerAcc::SetCB(CHTimerOnEventAndTw* cbAndTw, void* arg) {
+  cbAndTw_ = cbAndTw;
+  arg_ = arg;
+  timer_.SetCB([this](void* a) { OnEvent(a); }, arg);
+}
+
+uint32_t CHTimerAcc::getTicks(uint64_t n) const {
+  auto& tw = cbAndTw_->GetTw();
+  if (n < tw.TwMaxAccurateSchedule()) return uint32_t(n);
+  return uint32_t(n * tw.NoExceedFactor() / 32);
+}
+
+void CHTimerAcc::StartTicks(uint32_t ticks) {
+  if (ticks == 0) {
+    cbAndTw_->OnEvent(arg_);
+    return;
+  }
+  auto& tw = cbAndTw_->GetTw();
+  targetTicks_ = tw.GetTicks() + ticks;
+  tw.StartTicks(timer_, getTicks(ticks));
+}
+
+void CHTimerAcc::Start(Duration delay) {
+  if (delay < Duration::zero()) Panic(FormatDuration(delay));
+  StartTicks(uint32_t(delay / kTickLength));
+}
+
+void CHTimerAcc::Stop() { cbAndTw_->GetTw().Stop(timer_); }
+
+void CHTimerAcc::OnEvent(void* arg) {
+  auto& tw = cbAndTw_->GetTw();
+  uint64_t now = tw.GetTicks();
+  if (now == targetTicks_) {
+    cbAndTw_->OnEvent(arg);
+    return;
+  }
+  uint64_t remaining = targetTicks_ - now;
+  if (remaining >= 0xFFFFFFFFULL) Panic(std::to_string(remaining));
+  tw.StartTicks(timer_, getTicks(remaining));
+}
+
+}  // namespace zv

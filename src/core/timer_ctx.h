@@ -1,0 +1,123 @@
+#pragma once
+// Time on the main loop. A tick thread puts one wall-clock value every 10 ms
+// into a queue of 50; the main loop takes each value, advances the context
+// clock by exactly 10 ms and steps the timer wheel. The context clock is
+// advanced by arithmetic, so callbacks see even, monotonic time; how far it
+// lags the wall clock goes into the time-skew histogram.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/counters.h"
+#include "core/gofmt.h"
+#include "core/queue.h"
+#include "core/timerw.h"
+
+namespace zv {
+
+constexpr Duration kTickLength = std::chrono::milliseconds(10);
+
+// The tick thread. Deadlines advance from the previous deadline, not from
+// the moment of firing, so after a stall (a full queue) it catches up with
+// ticks in quick succession: no tick is ever dropped.
+class BufferedTimer {
+ public:
+  static Result<std::unique_ptr<BufferedTimer>> New(Duration interval, int capacity);
+  ~BufferedTimer();
+  BoundedQueue<int64_t>& GetC() { return ticksChan_; }
+  // Stops the thread; returns even when it was blocked on a full queue.
+  void Stop();
+
+ private:
+  BufferedTimer(Duration interval, int capacity);
+  void Run();
+
+  BoundedQueue<int64_t> ticksChan_;
+  Duration interval_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  ContextPtr stopCtx_;
+  Context::CancelFunc stopCancel_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+class TimerCtx {
+ public:
+  // Starts the tick thread at once unless startTicking is false: then the
+  // tick queue is fed by hand (tests driving time).
+  explicit TimerCtx(bool startTicking = true);
+  ~TimerCtx();
+  TimerCtx(const TimerCtx&) = delete;
+  TimerCtx& operator=(const TimerCtx&) = delete;
+
+  // A negative delay is a fault carrying the delay.
+  void Start(CHTimerObj& timer, Duration delay);
+  void StartTicks(CHTimerObj& timer, uint32_t ticks);
+  void Stop(CHTimerObj& timer) { timerw_.Stop(timer); }
+  bool IsRunning(const CHTimerObj& timer) const { return timer.IsRunning(); }
+
+  // The tick queue read by the main loop.
+  BoundedQueue<int64_t>& GetC();
+  void handleTicksMainLoop(int64_t tickUnixMilli);
+  void HandleTicks();
+
+  int64_t GetUnixMilli() const { return unixMilli_; }
+  int64_t GetUnixSec() const { return unixSec_; }
+  uint64_t GetTicks() const { return ticks_.load(std::memory_order_relaxed); }
+  double TicksInSec() const { return double(GetTicks()) * 0.01; }
+  uint64_t ActiveTimers() const { return timerw_.ActiveTimers(); }
+  uint64_t ProcessedEvents() const { return timerw_.ProcessedEvents(); }
+  uint32_t TwMaxAccurateSchedule() const { return timerw_.WheelSize() - 1; }
+  uint32_t NoExceedFactor() const { return timerw_.NoExceedFactor(); }
+  std::shared_ptr<CCounterDbVec> GetCdbv() const { return cdbv_; }
+  Int32Log2Histogram& TimeSkew() { return timeSkew_; }
+
+  void Close();
+
+ private:
+  std::unique_ptr<BufferedTimer> timer_;
+  BoundedQueue<int64_t> manualTicks_{50};
+  CNATimerWheel timerw_;
+  std::atomic<uint64_t> ticks_{0};
+  std::shared_ptr<CCounterDbVec> cdbv_;
+  int64_t unixMilli_ = 0;
+  int64_t unixSec_ = 0;
+  Int32Log2Histogram timeSkew_;
+};
+
+// What a CHTimerAcc user provides: its timer context and its callback.
+class CHTimerOnEventAndTw {
+ public:
+  virtual ~CHTimerOnEventAndTw() = default;
+  virtual TimerCtx& GetTw() = 0;
+  virtual void OnEvent(void* arg) = 0;
+};
+
+// A timer that fires exactly on its target tick however far away: it asks
+// the wheel for a little less than the distance (29/32 of it beyond the
+// level-0 horizon) and re-arms for the rest until the target tick.
+class CHTimerAcc {
+ public:
+  void SetCB(CHTimerOnEventAndTw* cbAndTw, void* arg);
+  void StartTicks(uint32_t ticks);
+  void Start(Duration delay);
+  void Stop();
+  bool IsRunning() const { return timer_.IsRunning(); }
+  uint64_t TargetTicks() const { return targetTicks_; }
+
+ private:
+  uint32_t getTicks(uint64_t n) const;
+  void OnEvent(void* arg);
+
+  CHTimerOnEventAndTw* cbAndTw_ = nullptr;
+  void* arg_ = nullptr;
+  uint64_t targetTicks_ = 0;
+  CHTimerObj timer_;
+};
+
+}  // namespace zv
