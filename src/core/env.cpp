@@ -1,5 +1,8 @@
 #include "core/env.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -35,12 +38,24 @@ Result<int64_t> ParseInt64(std::string_view text) {
 }
 
 Result<std::string> ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A directory opens fine and fails here (EISDIR).
+      int err = errno;
+      ::close(fd);
+      return Error::New(fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 int GetEnvInt(const std::string& name, int def, const EnvLookup& lookup) {

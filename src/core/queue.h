@@ -64,12 +64,17 @@ class CtxWake {
 
 // A queue with room for `capacity` items. Send waits while full; TrySend
 // never waits. Receivers wait with a context. Close wakes everybody; items
-// already queued can still be received after Close.
+// already queued can still be received after Close. Senders and receivers
+// wait on separate conditions and each change wakes one waiter, so a pool
+// of idle consumers is not stampeded by every item.
 template <typename T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity)
-      : capacity_(capacity), mu_(std::make_shared<std::mutex>()), cv_(std::make_shared<std::condition_variable>()) {}
+      : capacity_(capacity),
+        mu_(std::make_shared<std::mutex>()),
+        notEmpty_(std::make_shared<std::condition_variable>()),
+        notFull_(std::make_shared<std::condition_variable>()) {}
 
   void SetNotifier(Notifier* n) { notifier_ = n; }
   size_t Capacity() const { return capacity_; }
@@ -82,15 +87,14 @@ class BoundedQueue {
       if (items_.size() >= capacity_ && !closed_) {
         if (ctx && ctx->IsDone()) return false;
         lk.unlock();
-        detail::CtxWake wake(ctx, mu_, cv_);
+        detail::CtxWake wake(ctx, mu_, notFull_);
         lk.lock();
-        cv_->wait(lk, [&] { return items_.size() < capacity_ || closed_ || (ctx && ctx->IsDone()); });
+        notFull_->wait(lk, [&] { return items_.size() < capacity_ || closed_ || (ctx && ctx->IsDone()); });
       }
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
-    cv_->notify_all();
-    if (notifier_) notifier_->Notify();
+    Pushed();
     return true;
   }
 
@@ -101,8 +105,7 @@ class BoundedQueue {
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
-    cv_->notify_all();
-    if (notifier_) notifier_->Notify();
+    Pushed();
     return true;
   }
   bool TrySend(T&& v) { return TrySend(v); }
@@ -120,8 +123,7 @@ class BoundedQueue {
       }
       items_.push_back(std::move(v));
     }
-    cv_->notify_all();
-    if (notifier_) notifier_->Notify();
+    Pushed();
     return !dropped;
   }
 
@@ -133,7 +135,7 @@ class BoundedQueue {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    cv_->notify_all();
+    notFull_->notify_one();
     return out;
   }
 
@@ -146,9 +148,9 @@ class BoundedQueue {
       if (items_.empty() && !closed_) {
         if (ctx && ctx->IsDone()) return std::nullopt;
         lk.unlock();
-        detail::CtxWake wake(ctx, mu_, cv_);
+        detail::CtxWake wake(ctx, mu_, notEmpty_);
         lk.lock();
-        cv_->wait(lk, [&] { return !items_.empty() || closed_ || (ctx && ctx->IsDone()); });
+        notEmpty_->wait(lk, [&] { return !items_.empty() || closed_ || (ctx && ctx->IsDone()); });
       }
       if (items_.empty()) return std::nullopt;
       // When both an item and cancellation are ready either may win; taking
@@ -156,7 +158,7 @@ class BoundedQueue {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    cv_->notify_all();
+    notFull_->notify_one();
     return out;
   }
 
@@ -165,7 +167,8 @@ class BoundedQueue {
       std::lock_guard lk(*mu_);
       closed_ = true;
     }
-    cv_->notify_all();
+    notEmpty_->notify_all();
+    notFull_->notify_all();
     if (notifier_) notifier_->Notify();
   }
   bool Closed() const {
@@ -182,9 +185,15 @@ class BoundedQueue {
   }
 
  private:
+  void Pushed() {
+    notEmpty_->notify_one();
+    if (notifier_) notifier_->Notify();
+  }
+
   const size_t capacity_;
   std::shared_ptr<std::mutex> mu_;
-  std::shared_ptr<std::condition_variable> cv_;
+  std::shared_ptr<std::condition_variable> notEmpty_;
+  std::shared_ptr<std::condition_variable> notFull_;
   std::deque<T> items_;
   bool closed_ = false;
   Notifier* notifier_ = nullptr;

@@ -101,7 +101,7 @@ void WriteAll(int fd, const char* s, size_t n) {
   }
 }
 
-void CrashSignalHandler(int sig) {
+[[maybe_unused]] void CrashSignalHandler(int sig) {
   // Async-signal-safe only: fixed text, backtrace_symbols_fd, write, raise.
   const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE" : "SIGILL";
   char line[160];

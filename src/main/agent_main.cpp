@@ -1,0 +1,145 @@
+#include "main/agent_main.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/cgroup.h"
+#include "core/env.h"
+#include "core/plugin_ctx.h"
+#include "core/pprof.h"
+#include "core/sentry.h"
+#include "core/thread_ctx.h"
+#include "main/build_info.h"
+
+namespace zv {
+
+namespace {
+constexpr const char* kPluginName = "inventory-agent";
+}
+
+void FatalText(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  std::cout.flush();
+  std::fflush(stdout);
+  (void)!::write(2, text.data(), text.size());
+  if (HasErrorReporter()) {
+    std::string msg = text.substr(0, text.size() - 1);
+    ReportError(Error::New(msg), true, "main");
+  }
+  SyncLoggers();
+  std::_Exit(1);
+}
+
+Result<ZvIdentity> ParseZvIdentity(std::string_view bytes) {
+  auto doc = json::Parse(bytes);
+  if (!doc.ok()) return doc.error();
+  if (doc->IsNull()) return ZvIdentity{};
+  if (!doc->IsObject()) return Error::New("json: cannot unmarshal non-object into ZvIdentity");
+  ZvIdentity id;
+  if (const auto* v = doc->Find("agent_id"); v && !v->IsNull()) {
+    auto n = v->GetInt64();
+    if (!n.ok()) return Error::WithCause("agent_id: " + n.error().Message(), n.error());
+    id.agentId = n.value();
+  }
+  if (const auto* v = doc->Find("agent_token"); v && !v->IsNull()) {
+    if (!v->IsString()) return Error::New("agent_token: json: cannot unmarshal non-string into a string");
+    id.agentToken = v->Text();
+  }
+  return id;
+}
+
+std::string HeaderText(const json::Value& activeConfig, int64_t agentId) {
+  std::string out = "Running inventory agent\n\nBuild information\n-----------------\n";
+  out += VersionLines();
+  out += "\nConfiguration Parameters\n----------------------\n";
+  out += fmt::format("ZV Agent ID: {}\n\n", agentId);
+  out += json::WriteIndent(activeConfig) + "\n";
+  return out;
+}
+
+int run(const Args& args) {
+  try {
+    std::optional<std::string> config, agentConfig;
+    ZvIdentity identity;
+    if (!args.configFileName.empty()) {
+      auto r = ReadFileText(args.configFileName);
+      if (!r.ok()) fatal("Error reading config file {}", args.configFileName);
+      config = r.value();
+    }
+    if (!args.zvIdentityFileName.empty()) {
+      auto r = ReadFileText(args.zvIdentityFileName);
+      if (!r.ok()) fatal("Error reading ZV identity file {}", args.zvIdentityFileName);
+      auto id = ParseZvIdentity(r.value());
+      if (!id.ok()) fatal("Error parsing ZV identity file {}", args.zvIdentityFileName);
+      identity = id.value();
+    }
+    if (!args.zvConfigFileName.empty()) {
+      auto r = ReadFileText(args.zvConfigFileName);
+      if (!r.ok()) fatal("Error reading ZV config file {}", args.zvConfigFileName);
+      agentConfig = r.value();
+    }
+    CreateLogger(args.logFileName, agentConfig);
+
+    CThreadCtxOptions opts;
+    opts.rpcPort = args.rpcPort;
+    CThreadCtx tctx(opts);
+    tctx.WithDummyVeth();
+    auto log = GetOrCreateLogger("main", Level::Info).WithCaller();
+
+    json::Value active = json::Value::MakeObject();
+    if (PluginRegistered(kPluginName)) {
+      auto plugin = std::dynamic_pointer_cast<IAgentPluginIf>(tctx.GetPluginCtx().CreateMust(kPluginName));
+      if (!plugin) fatal("Could not create inventory agent plugin");
+      auto r = plugin->OnCreate(tctx, identity.agentId, identity.agentToken, config);
+      if (!r.ok()) fatal("Failed to init inventory agent. err: {}", r.error().Message());
+      active = std::move(r.value());
+    } else {
+      // A build without the agent plugin still runs the core and its
+      // control API.
+      log.Warn("no inventory agent plugin in this build; running the core only");
+    }
+    if (args.rpcPort != 0) tctx.StartRpcThread();
+    std::cout << HeaderText(active, identity.agentId) << std::flush;
+    log.Info("agent started", {F("agentId", identity.agentId), F("rpcPort", tctx.GetRpcPort())});
+    tctx.MainLoop();
+    log.Info("agent stopping");
+    tctx.Delete();
+    SyncLoggers();
+    return 0;
+  } catch (...) {
+    SentryRecover();
+  }
+}
+
+int AgentMain(int argc, char** argv) {
+  std::vector<std::string> argvs(argv, argv + argc);
+  auto parsed = ParseArgs(argvs);
+  if (auto* ex = std::get_if<ArgsExit>(&parsed)) {
+    (ex->toStderr ? std::cerr : std::cout) << ex->text << std::flush;
+    return ex->code;
+  }
+  const Args& args = std::get<Args>(parsed);
+  if (args.version) {
+    std::cout << VersionLines() << std::flush;
+    return 0;
+  }
+  // Process preparation: container limits, environment, profiling server.
+  ApplyProcessLimits();
+  InitEnv();
+  InstallCrashSignalHandlers();
+  StartPprofFromEnv();
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    // The guards have reported to the log; say it on stderr too, then end
+    // abnormally.
+    SyncLoggers();
+    std::string msg = std::string("panic: ") + e.what() + "\n";
+    (void)!::write(2, msg.data(), msg.size());
+    std::abort();
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,3 @@
+#include "main/agent_main.h"
+
+int main(int argc, char** argv) { return zv::AgentMain(argc, argv); }

@@ -1,0 +1,164 @@
+// The agent binary as users meet it: command line, exit codes, messages,
+// log files and the running heartbeat.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json/json.h"
+#include "subprocess.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::zv::testing::Subprocess;
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("zvagent-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::unique_ptr<Subprocess> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), ZV_AGENT_BIN);
+    return std::make_unique<Subprocess>(args, dir.string());
+  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+  static std::string Read(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static long VoluntarySwitches(pid_t pid) {
+    long total = 0;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream f(task.path() / "status");
+      for (std::string line; std::getline(f, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    return total;
+  }
+  fs::path dir;
+};
+
+TEST_F(AgentProcess, VersionPrintsOnlyBuildLinesEvenWithMissingFiles) {
+  auto p = Start({"-config-file", "/nonexistent.json", "--version"});
+  ASSERT_TRUE(p->Wait());
+  EXPECT_EQ(p->ExitCode(), 0);
+  EXPECT_EQ(p->Err(), "");
+  std::istringstream lines(p->Out());
+  int n = 0;
+  for (std::string l; std::getline(lines, l); ++n) EXPECT_EQ(l.rfind("Build ", 0), 0u) << l;
+  EXPECT_GE(n, 3);
+  EXPECT_EQ(p->Out().rfind("Build version: 0.1.0\nBuild commit: ", 0), 0u) << p->Out();
+}
+
+TEST_F(AgentProcess, BadCommandLineExits2WithOptionList) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{"-nope"}, {"--rpc-port=70000"}, {"-logger"}}) {
+    auto p = Start(argv);
+    ASSERT_TRUE(p->Wait());
+    EXPECT_EQ(p->ExitCode(), 2) << argv[0];
+    EXPECT_NE(p->Err().find("Usage of zv-inventory-agent:"), std::string::npos);
+    EXPECT_NE(p->Err().find("-rpc-port uint"), std::string::npos);
+    EXPECT_EQ(p->Out(), "");
+  }
+  auto help = Start({"--help"});
+  ASSERT_TRUE(help->Wait());
+  EXPECT_EQ(help->ExitCode(), 0);
+  EXPECT_NE(help->Out().find("-zv-identity-file string"), std::string::npos);
+}
+
+TEST_F(AgentProcess, UnusableInputFilesEndWithTheirMessageAndCode1) {
+  Write("bad-id.json", "{\"agent_id\": \"42\"}");
+  Write("broken-id.json", "{\"agent_id\": ");
+  fs::create_directories(dir / "a-directory");
+  struct {
+    std::vector<std::string> args;
+    std::string stderrText;
+  } cases[] = {
+      {{"-config-file", "missing.json"}, "Error reading config file missing.json\n"},
+      {{"-config-file", "a-directory"}, "Error reading config file a-directory\n"},
+      {{"-zv-identity-file", "missing-id.json"}, "Error reading ZV identity file missing-id.json\n"},
+      {{"-zv-identity-file", "bad-id.json"}, "Error parsing ZV identity file bad-id.json\n"},
+      {{"-zv-identity-file", "broken-id.json"}, "Error parsing ZV identity file broken-id.json\n"},
+      {{"-zv-config-file", "missing.conf"}, "Error reading ZV config file missing.conf\n"},
+  };
+  for (auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"-rpc-port", "0"});
+    auto p = Start(args);
+    ASSERT_TRUE(p->Wait());
+    EXPECT_EQ(p->ExitCode(), 1) << c.stderrText;
+    EXPECT_EQ(p->Err(), c.stderrText);
+  }
+  EXPECT_FALSE(fs::exists(dir / "zv-inventory-agent.log"));  // nothing ran past the files
+}
+
+TEST_F(AgentProcess, NoOptionsLogsJsonLinesAndKeepsTheHeartbeat) {
+  auto p = Start({});
+  auto log = dir / "zv-inventory-agent.log";
+  for (int i = 0; i < 500 && Read(log).find("agent started") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(Read(log).find("agent started"), std::string::npos) << p->Err();
+  // Each 10 ms tick wakes the tick thread and the main loop: about 200
+  // voluntary switches a second. A stuck loop or a busy spin shows far
+  // fewer.
+  long before = VoluntarySwitches(p->Pid());
+  std::this_thread::sleep_for(1s);
+  long perSecond = VoluntarySwitches(p->Pid()) - before;
+  EXPECT_GE(perSecond, 150);
+  EXPECT_LE(perSecond, 1000);
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->Wait());
+  EXPECT_EQ(p->TermSignal(), SIGTERM);  // termination signals are not caught
+  std::istringstream lines(Read(log));
+  int n = 0;
+  for (std::string l; std::getline(lines, l); ++n) {
+    auto doc = json::Parse(l);
+    ASSERT_TRUE(doc.ok()) << l;
+    for (const char* key : {"level", "ts", "msg", "service"}) EXPECT_NE(doc->Find(key), nullptr) << l;
+  }
+  EXPECT_GE(n, 1);
+  EXPECT_NE(p->Out().find("Running inventory agent\n\nBuild information\n"), std::string::npos);
+  EXPECT_NE(p->Out().find("ZV Agent ID: 0\n"), std::string::npos);
+}
+
+TEST_F(AgentProcess, LogPathFromAgentConfigAndStdoutMode) {
+  Write("agent.conf", "other=x\nlog-path=" + (dir / "logs" / "deeper").string() + "\n");
+  Write("id.json", R"({"agent_id": 42, "agent_token": "secret", "region": "eu"})");
+  auto p = Start({"-zv-config-file", "agent.conf", "-zv-identity-file", "id.json", "-rpc-port", "0"});
+  auto log = dir / "logs" / "deeper" / "zv-inventory-agent.log";
+  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  p->Signal(SIGKILL);
+  p->Wait();
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_NE(p->Out().find("ZV Agent ID: 42\n"), std::string::npos);
+  EXPECT_EQ(p->Out().find("secret"), std::string::npos);
+
+  auto s = Start({"-logger", "Stdout", "-rpc-port", "0"});
+  for (int i = 0; i < 500 && s->Out().find("agent started") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  s->Signal(SIGKILL);
+  s->Wait();
+  EXPECT_NE(s->Out().find("\"msg\":\"agent started\""), std::string::npos) << s->Out();
+  EXPECT_FALSE(fs::exists(dir / "Stdout"));
+  EXPECT_FALSE(fs::exists(dir / "zv-inventory-agent.log"));
+}
+
+TEST_F(AgentProcess, LogFileThatCannotBeCreatedStopsWithSystemError) {
+  auto p = Start({"-logger", "/dev/null/agent.log", "-rpc-port", "0"});
+  ASSERT_TRUE(p->Wait());
+  EXPECT_EQ(p->TermSignal(), SIGABRT);
+  EXPECT_NE(p->Err().find("Not a directory"), std::string::npos) << p->Err();
+}
+
+}  // namespace
+}  // namespace zv
