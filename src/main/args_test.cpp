@@ -4,6 +4,7 @@
 
 #include "main/agent_main.h"
 #include "main/build_info.h"
+#include "core/sentry.h"
 
 namespace zv {
 namespace {
@@ -124,6 +125,25 @@ TEST(Header, Layout) {
   EXPECT_NE(h.find("\nConfiguration Parameters\n----------------------\nZV Agent ID: 7\n\n{\n\t\"a\": 1\n}\n"),
             std::string::npos)
       << h;
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST(Fatal, WritesLineReportsAndExits1) {
+  EXPECT_EXIT(
+      {
+        SetErrorReporter([](const Error& e, bool withStack, const std::string& component) {
+          fprintf(stderr, "reported<%s|%d|%s>", e.Message().c_str(), int(withStack), component.c_str());
+          return true;
+        });
+        fatal("Error reading config file {}", "/etc/zv/config.json");
+      },
+      ::testing::ExitedWithCode(1), "^Error reading config file /etc/zv/config.json\nreported<Error reading config file /etc/zv/config.json\\|1\\|main>$");
+  EXPECT_EXIT(FatalText("already ends\n"), ::testing::ExitedWithCode(1), "^already ends\n$");
 }
 
 }  // namespace
