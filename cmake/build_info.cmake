@@ -21,7 +21,7 @@ endif()
 # rebuild within the same minute does not relink.
 string(TIMESTAMP btime "%H:%M" UTC)
 set(content "// Generated at build time.
-#include \"main/build_info.h\"
+#include \"core/build_info.h\"
 namespace zv {
 const BuildInfo& GetBuildInfo() {
   static const BuildInfo info{\"${VERSION}\", \"${commit}\", \"${bdate}\", \"${btime}\", \"${user}\"};

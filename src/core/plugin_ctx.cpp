@@ -23,6 +23,12 @@ void PluginRegister(const std::string& name, pluginCreator creator) {
 
 bool PluginRegistered(const std::string& name) { return Registry().count(name) != 0; }
 
+std::vector<std::string> RegisteredPluginNames() {
+  std::vector<std::string> out;
+  for (auto& [name, c] : Registry()) out.push_back(name);
+  return out;
+}
+
 void PluginBase::InitPluginBase(PluginCtx& pctx) { Tctx = pctx.Tctx; }
 
 std::shared_ptr<IPluginIf> PluginCtx::CreateMust(const std::string& name) {

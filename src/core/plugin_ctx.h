@@ -38,6 +38,8 @@ using pluginCreator = std::function<Result<std::shared_ptr<IPluginIf>>(PluginCtx
 // Process start only; a name registered twice is a fault.
 void PluginRegister(const std::string& name, pluginCreator creator);
 bool PluginRegistered(const std::string& name);
+// Names of every registered creator.
+std::vector<std::string> RegisteredPluginNames();
 
 // Plugins embed this: not copyable, knows its thread context.
 class PluginBase {

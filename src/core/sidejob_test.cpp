@@ -39,7 +39,7 @@ class SideJobTest : public ::testing::Test {
  protected:
   std::unique_ptr<CThreadCtx> Make(int workers, int queue = 20000) {
     return std::make_unique<CThreadCtx>(
-        CThreadCtxOptions{.rpcPort = 0, .startTicking = false, .sideJobs = sideJobMgrConf{queue, workers}});
+        CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = sideJobMgrConf{queue, workers}});
   }
   // Runs the loop until n handlers have been handled.
   static void Pump(CThreadCtx& t, uint64_t n) {

@@ -19,7 +19,7 @@ CThreadCtx::CThreadCtx(CThreadCtxOptions opts) : pluginCtx_(this) {
   timerctx_ = std::make_unique<TimerCtx>(opts.startTicking);
   timerctx_->GetC().SetNotifier(&notifier_);
   chRx2Main_.SetNotifier(&notifier_);
-  if (Factory()) rpc_ = Factory()(*this, opts.rpcPort);
+  if (Factory() && (opts.rpcPort != 0 || opts.rpcAnyPort)) rpc_ = Factory()(*this, opts.rpcPort);
   asyncHandlerMgr_ = std::make_unique<AsyncHandlerMgr>(ctx_, &notifier_);
   sideJobMgr_ = std::make_unique<SideJobMgr>(ctx_, *asyncHandlerMgr_, opts.sideJobs.value_or(DefaultSideJobConf()));
   shutdownTimer_.SetCB([this](void*) { markForShutdown_ = true; }, this);

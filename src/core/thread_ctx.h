@@ -38,6 +38,7 @@ class IControlServer {
   virtual uint16_t Port() const = 0;  // the port actually bound
   virtual void Start() = 0;           // the server thread
   virtual void Delete() = 0;          // graceful stop
+  virtual void SetRpcParams(bool verbose, bool capture) = 0;
 };
 using ControlServerFactory = std::function<std::unique_ptr<IControlServer>(CThreadCtx&, uint16_t port)>;
 // Installed once at process start by the control transport.
@@ -46,7 +47,9 @@ void SetControlServerFactory(ControlServerFactory f);
 using ControlServeFn = std::function<std::string(CThreadCtx&, const ControlRequest&)>;
 
 struct CThreadCtxOptions {
+  // 0: no control server, unless rpcAnyPort asks for a system-chosen port.
   uint16_t rpcPort = 4620;
+  bool rpcAnyPort = false;
   // Tests drive time by hand with the tick thread off.
   bool startTicking = true;
   std::optional<sideJobMgrConf> sideJobs;  // default: DefaultSideJobConf()
@@ -81,6 +84,9 @@ class CThreadCtx {
   void SetRpcServe(ControlServeFn fn) { rpcServe_ = std::move(fn); }
   HandOff<ControlRequest>& GetRpcHandOff() { return chRx2Main_; }
   void StartRpcThread();
+  void SetRpcParams(bool verbose, bool capture) {
+    if (rpc_) rpc_->SetRpcParams(verbose, capture);
+  }
   const std::string& GetApiHandler() const { return apiHandler_; }
   void SetApiHandler(std::string h) { apiHandler_ = std::move(h); }
   AsyncHandlerMgr& GetAsyncHandlerMgr() { return *asyncHandlerMgr_; }

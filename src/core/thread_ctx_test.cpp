@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // A context whose time is driven by hand.
 class ThreadCtxTest : public ::testing::Test {
  protected:
-  ThreadCtxTest() : tctx(CThreadCtxOptions{.rpcPort = 0, .startTicking = false, .sideJobs = sideJobMgrConf{100, 2}}) {}
+  ThreadCtxTest() : tctx(CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = sideJobMgrConf{100, 2}}) {}
   void FeedTicks(int n) {
     for (int i = 0; i < n; ++i) {
       tctx.GetTimerCtx().GetC().Send(0);

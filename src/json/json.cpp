@@ -188,9 +188,12 @@ void WriteTo(std::string& out, const Value& v, std::string_view indent, int dept
   }
 }
 
+}  // namespace
+
 class Parser {
  public:
-  Parser(std::string_view s, int maxDepth) : s_(s), maxDepth_(maxDepth) {}
+  Parser(std::string_view s, int maxDepth, std::shared_ptr<const std::string> src)
+      : s_(s), maxDepth_(maxDepth), src_(std::move(src)) {}
 
   Result<Value> Document() {
     Value v;
@@ -215,6 +218,17 @@ class Parser {
 
   Error ParseValue(Value& out, int depth) {
     SkipWs();
+    size_t start = pos_;
+    Error e = ParseBare(out, depth);
+    if (!e && src_) {
+      out.src_ = src_;
+      out.rawOff_ = start;
+      out.rawLen_ = pos_ - start;
+    }
+    return e;
+  }
+
+  Error ParseBare(Value& out, int depth) {
     if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
     char c = s_[pos_];
     switch (c) {
@@ -429,9 +443,8 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   int maxDepth_;
+  std::shared_ptr<const std::string> src_;
 };
-
-}  // namespace
 
 std::string Write(const Value& v) {
   std::string out;
@@ -445,6 +458,10 @@ std::string WriteIndent(const Value& v, std::string_view indent) {
   return out;
 }
 
-Result<Value> Parse(std::string_view text, int maxDepth) { return Parser(text, maxDepth).Document(); }
+Result<Value> Parse(std::string_view text, int maxDepth, bool keepRaw) {
+  if (!keepRaw) return Parser(text, maxDepth, nullptr).Document();
+  auto src = std::make_shared<const std::string>(text);
+  return Parser(*src, maxDepth, src).Document();
+}
 
 }  // namespace zv::json

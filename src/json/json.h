@@ -5,6 +5,7 @@
 // decode into a typed field can refuse "1.0" for an integer or an overflow.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,12 +96,21 @@ class Value {
 
   bool operator==(const Value& o) const;
 
+  // The value's own bytes in the parsed document, exactly as they stood;
+  // empty unless the document was parsed with keepRaw.
+  std::string_view RawText() const {
+    return src_ ? std::string_view(*src_).substr(rawOff_, rawLen_) : std::string_view();
+  }
+
  private:
+  friend class Parser;
   Type type_ = Type::Null;
   bool bool_ = false;
   std::string text_;
   Array array_;
   Object object_;
+  std::shared_ptr<const std::string> src_;
+  size_t rawOff_ = 0, rawLen_ = 0;
 };
 
 // Compact JSON with the agent's escaping rules.
@@ -113,6 +123,7 @@ std::string FormatFloat(double d);
 
 constexpr int kMaxDepth = 512;
 // Parses one document; anything but white space after it is an error.
-Result<Value> Parse(std::string_view text, int maxDepth = kMaxDepth);
+// With keepRaw every value remembers its bytes (RawText).
+Result<Value> Parse(std::string_view text, int maxDepth = kMaxDepth, bool keepRaw = false);
 
 }  // namespace zv::json

@@ -74,3 +74,71 @@ TEST(JsonNumbers, StrictIntegerConversion) {
 
 }  // namespace
 }  // namespace zv::json
+
+#include "json/decode.h"
+
+namespace zv::json {
+namespace {
+
+TEST(JsonRaw, KeptByteForByteOnRequest) {
+  std::string doc = R"({"params" : { "b":1,  "a" : [1.50, "\u00e9"] }, "id":  7 })";
+  auto r = Parse(doc, kMaxDepth, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Find("params")->RawText(), R"({ "b":1,  "a" : [1.50, "\u00e9"] })");
+  EXPECT_EQ(r->Find("params")->Find("a")->AsArray()[0].RawText(), "1.50");
+  EXPECT_EQ(r->Find("id")->RawText(), "7");
+  EXPECT_EQ(r->RawText(), doc.substr(0, doc.size()));
+  // Copies share the document; the original text can go away.
+  Value params = *r->Find("params");
+  r = Parse("0");
+  EXPECT_EQ(params.Find("b")->RawText(), "1");
+  EXPECT_TRUE(Parse(doc)->Find("id")->RawText().empty());
+}
+
+struct Rec {
+  uint8_t major = 0;
+  std::string name = "keep";
+  bool on = false;
+  std::vector<std::string> mask;
+  int32_t n = -1;
+};
+
+Error DecodeRec(std::string_view text, Rec& r) {
+  auto v = Parse(text);
+  if (!v.ok()) return v.error();
+  ObjectDecoder d(*v, "Rec");
+  d.Field("major", r.major).Field("name", r.name).Field("on", r.on).Field("mask", r.mask).Field("n", r.n);
+  return d.Err();
+}
+
+TEST(ObjectDecoder, StrictTypesNullAndUnknownKeys) {
+  struct {
+    const char* in;
+    const char* err;  // "" = ok
+  } cases[] = {
+      {R"({"major":1,"name":"Mirelo","on":true,"mask":["a","b"],"n":-5,"extra":{}})", ""},
+      {R"({"name":null,"major":null})", ""},
+      {"null", ""},
+      {R"({"major":256})", "json: field Rec.major: cannot unmarshal number 256 into uint8"},
+      {R"({"major":-1})", "json: field Rec.major: cannot unmarshal number -1 into uint8"},
+      {R"({"major":1.0})", "json: field Rec.major: cannot unmarshal number 1.0 into uint8"},
+      {R"({"major":"1"})", "json: field Rec.major: cannot unmarshal string into uint8"},
+      {R"({"on":1})", "json: field Rec.on: cannot unmarshal number 1 into bool"},
+      {R"({"mask":"a"})", "json: field Rec.mask: cannot unmarshal string into list"},
+      {R"({"mask":[1]})", "json: field Rec.mask: cannot unmarshal number 1 into string"},
+      {R"({"n":2147483648})", "json: field Rec.n: cannot unmarshal number 2147483648 into int32"},
+      {R"([1])", "json: cannot unmarshal array into Rec"},
+  };
+  for (auto& c : cases) {
+    Rec r;
+    Error e = DecodeRec(c.in, r);
+    EXPECT_EQ(e ? e.Message() : "", c.err) << c.in;
+  }
+  Rec r;
+  ASSERT_FALSE(DecodeRec(R"({"name":null,"major":7,"major":9})", r));
+  EXPECT_EQ(r.name, "keep");
+  EXPECT_EQ(r.major, 9);
+}
+
+}  // namespace
+}  // namespace zv::json

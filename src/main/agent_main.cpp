@@ -9,9 +9,10 @@
 #include "core/env.h"
 #include "core/plugin_ctx.h"
 #include "core/pprof.h"
+#include "core/rpc.h"
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
-#include "main/build_info.h"
+#include "core/build_info.h"
 
 namespace zv {
 
@@ -100,7 +101,10 @@ int run(const Args& args) {
       // control API.
       log.Warn("no inventory agent plugin in this build; running the core only");
     }
-    if (args.rpcPort != 0) tctx.StartRpcThread();
+    if (args.rpcPort != 0) {
+      tctx.SetRpcParams(args.rpcVerbose, false);
+      tctx.StartRpcThread();
+    }
     std::cout << HeaderText(active, identity.agentId) << std::flush;
     log.Info("agent started", {F("agentId", identity.agentId), F("rpcPort", tctx.GetRpcPort())});
     tctx.MainLoop();
@@ -114,6 +118,7 @@ int run(const Args& args) {
 }
 
 int AgentMain(int argc, char** argv) {
+  InitControlApi();
   std::vector<std::string> argvs(argv, argv + argc);
   auto parsed = ParseArgs(argvs);
   if (auto* ex = std::get_if<ArgsExit>(&parsed)) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/agent_main.h"
-#include "main/build_info.h"
+#include "core/build_info.h"
 #include "core/sentry.h"
 
 namespace zv {
