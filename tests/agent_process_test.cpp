@@ -6,6 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+#include <regex>
+
 #include "json/json.h"
 #include "subprocess.h"
 
@@ -158,6 +165,97 @@ TEST_F(AgentProcess, LogFileThatCannotBeCreatedStopsWithSystemError) {
   ASSERT_TRUE(p->Wait());
   EXPECT_EQ(p->TermSignal(), SIGABRT);
   EXPECT_NE(p->Err().find("Not a directory"), std::string::npos) << p->Err();
+}
+
+// A listening socket on 127.0.0.1 with a system-chosen port.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener";
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+TEST_F(AgentProcess, TakenControlPortEndsWithExit1) {
+  Listener taken;
+  auto p = Start({"-rpc-port", std::to_string(taken.port)});
+  ASSERT_TRUE(p->Wait());
+  EXPECT_EQ(p->ExitCode(), 1);
+  std::string log = Read(dir / "zv-inventory-agent.log");
+  EXPECT_NE(log.find(R"("level":"fatal")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"Could not create JSON-RPC listener")"), std::string::npos) << log;
+}
+
+class AgentWithControl : public AgentProcess {
+ protected:
+  // Starts the agent on a free port and waits until it answers.
+  void Launch() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      uint16_t port;
+      {
+        Listener probe;
+        port = probe.port;
+      }
+      agent = Start({"-rpc-port", std::to_string(port)});
+      client = std::make_unique<httplib::Client>("127.0.0.1", port);
+      for (int i = 0; i < 300; ++i) {
+        if (auto res = client->Get("/helloworld"); res && res->status == 200) return;
+        std::this_thread::sleep_for(10ms);
+      }
+      agent->Wait(1s);  // another process took the port: try again
+    }
+    FAIL() << "agent did not come up";
+  }
+  std::string Call(const std::string& method, const std::string& params) {
+    if (handle.empty()) {
+      auto r = client->Post("/rpc", R"({"jsonrpc":"2.0","method":"api_sync_v2","params":{"name":"Mirelo","major":1,"minor":1},"id":1})",
+                            "application/json");
+      std::smatch m;
+      std::string body = r ? r->body : "";
+      if (std::regex_search(body, m, std::regex(R"re("api_h":"([A-Za-z]+)")re"))) handle = m[1];
+    }
+    std::string p = params.empty() ? "" : "," + params;
+    auto r = client->Post("/rpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"api_h":")" + handle + "\"" + p + R"(},"id":2})",
+                          "application/json");
+    return r ? r->body : "no answer";
+  }
+  std::unique_ptr<Subprocess> agent;
+  std::unique_ptr<httplib::Client> client;
+  std::string handle;
+};
+
+TEST_F(AgentWithControl, ShutdownNowAnswersThenExits0) {
+  Launch();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+  ASSERT_TRUE(agent->Wait(5s));
+  EXPECT_EQ(agent->ExitCode(), 0) << agent->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(AgentWithControl, LaterShutdownDelayReplacesEarlierOne) {
+  Launch();
+  EXPECT_EQ(Call("shutdown", R"("time":600)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("shutdown", R"("time":1)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+  ASSERT_TRUE(agent->Wait(10s));
+  EXPECT_EQ(agent->ExitCode(), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace
