@@ -458,6 +458,44 @@ std::string WriteIndent(const Value& v, std::string_view indent) {
   return out;
 }
 
+Result<std::string> Compact(std::string_view text) {
+  auto v = Parse(text);
+  if (!v.ok()) return v.error();
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Value SortKeys(const Value& v) {
+  if (v.IsArray()) {
+    Value out = Value::MakeArray();
+    for (const auto& e : v.AsArray()) out.Push(SortKeys(e));
+    return out;
+  }
+  if (!v.IsObject()) return v;
+  std::map<std::string, const Value*> sorted;
+  for (const auto& [k, val] : v.AsObject()) sorted[k] = &val;
+  Value out = Value::MakeObject();
+  for (const auto& [k, val] : sorted) out.Set(k, SortKeys(*val));
+  return out;
+}
+
 Result<Value> Parse(std::string_view text, int maxDepth, bool keepRaw) {
   if (!keepRaw) return Parser(text, maxDepth, nullptr).Document();
   auto src = std::make_shared<const std::string>(text);

@@ -121,6 +121,13 @@ void AppendString(std::string& out, std::string_view s);
 // Shortest round-trip digits; exponent form below 1e-6 and from 1e21.
 std::string FormatFloat(double d);
 
+// The document without insignificant white space; strings and numbers keep
+// their bytes.
+Result<std::string> Compact(std::string_view text);
+// A generic value with object keys sorted (duplicates: the last wins) at
+// every level, as a map re-encodes.
+Value SortKeys(const Value& v);
+
 constexpr int kMaxDepth = 512;
 // Parses one document; anything but white space after it is an error.
 // With keepRaw every value remembers its bytes (RawText).

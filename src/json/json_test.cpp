@@ -142,3 +142,19 @@ TEST(ObjectDecoder, StrictTypesNullAndUnknownKeys) {
 
 }  // namespace
 }  // namespace zv::json
+
+namespace zv::json {
+namespace {
+
+TEST(JsonCompactAndSort, KeepBytesAndSortMaps) {
+  auto c = Compact(" { \"a b\" : [ 1.50 , \"x\\\" y\\u00e9\" ] ,\n\t\"c\":{} } ");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, R"({"a b":[1.50,"x\" y\u00e9"],"c":{}})");
+  EXPECT_FALSE(Compact("{").ok());
+  auto v = Parse(R"({"b":{"z":1,"10":2,"9":3},"a":[{"y":1,"x":2}],"b2":null,"b":{"k":0}})");
+  EXPECT_EQ(WriteIndent(SortKeys(*v)),
+            "{\n\t\"a\": [\n\t\t{\n\t\t\t\"x\": 2,\n\t\t\t\"y\": 1\n\t\t}\n\t],\n\t\"b\": {\n\t\t\"k\": 0\n\t},\n\t\"b2\": null\n}");
+}
+
+}  // namespace
+}  // namespace zv::json
