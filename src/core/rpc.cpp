@@ -56,6 +56,9 @@ CHttpJsonRPC2::CHttpJsonRPC2(CThreadCtx& tctx, uint16_t port)
   server_.set_read_timeout(kRpcReadTimeoutSec, 0);
   server_.set_write_timeout(kRpcReadTimeoutSec, 0);
   server_.set_keep_alive_timeout(kRpcIdleTimeoutSec);
+  // Replies go out as headers then body; without this the body waits for
+  // the client's delayed ACK (about 40 ms per call).
+  server_.set_tcp_nodelay(true);
   server_.set_payload_max_length(kMaxRpcBody);
   // One thread per connection, as many as operators' tools open.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };

@@ -12,8 +12,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,11 +48,11 @@ struct Park {
 namespace zv {
 namespace {
 
-using stacks_probe::Park;
 using stacks_probe::DumpFromZvProbeCaller;
+using stacks_probe::Park;
 using stacks_probe::ParkedInZvProbeFunction;
 
-// A named thread that sits in ParkedInZvProbeFunction until destroyed.
+// A named thread that sits in ParkedInZvProbeFunction until released.
 class ParkedThread {
  public:
   explicit ParkedThread(std::string name, bool blockAllSignals = false) {
@@ -58,6 +61,7 @@ class ParkedThread {
       pthread_setname_np(pthread_self(), name.c_str());
       sigset_t all, old;
       sigfillset(&all);
+      sigemptyset(&old);
       if (blockAllSignals) pthread_sigmask(SIG_BLOCK, &all, &old);
       ParkedInZvProbeFunction(park_);
       // Lets a request that timed out arrive late, as it would in the agent.
@@ -67,12 +71,15 @@ class ParkedThread {
     park_.cv.wait(lock, [&] { return park_.parked; });
   }
   ~ParkedThread() {
+    Release();
+    thread_.join();
+  }
+  void Release() {
     {
       std::lock_guard<std::mutex> lock(park_.mu);
       park_.released = true;
     }
     park_.cv.notify_all();
-    thread_.join();
   }
   pid_t Tid() const { return tid_; }
 
@@ -108,7 +115,8 @@ bool ParseHeader(const std::string& line, Block& b) {
   return true;
 }
 
-std::vector<Block> Parse(const std::string& dump) {
+std::vector<Block> Parse(std::string dump) {
+  if (dump.ends_with(kThreadStacksTruncated)) dump.resize(dump.size() - kThreadStacksTruncated.size());
   std::vector<Block> blocks;
   bool startBlock = true;
   size_t pos = 0;
@@ -215,7 +223,7 @@ TEST(ThreadStacks, ConcurrentCallersEachGetWholeAnswers) {
   ParkedThread parked("zvprobe-park");
   std::vector<std::string> dumps(4);
   std::vector<std::thread> callers;
-  for (auto& d : dumps) callers.emplace_back([&d] { DumpFromZvProbeCaller(d); });
+  for (auto& d : dumps) callers.emplace_back([&d] { d = AllThreadStacks(); });
   for (auto& c : callers) c.join();
   for (const auto& d : dumps) {
     const auto blocks = Parse(d);
@@ -246,6 +254,35 @@ TEST(ThreadStacks, ThreadBlockingTheSignalShowsNoAnswerWithoutHanging) {
   EXPECT_TRUE(b->Mentions("ParkedInZvProbeFunction"));
 }
 
+bool HasPendingSignal(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:")) return line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != line.npos;
+  }
+  return false;
+}
+
+TEST(ThreadStacks, LateAnswerIsNotTakenForTheNextThread) {
+  auto early = std::make_unique<ParkedThread>("zvprobe-deaf", /*blockAllSignals=*/true);
+  auto late = std::make_unique<ParkedThread>("zvprobe-deaf", /*blockAllSignals=*/true);
+  if (late->Tid() < early->Tid()) std::swap(early, late);
+  // The dump asks in thread id order: once `late` is being asked, `early`
+  // unmasks and answers the request the dump already gave up on.
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load() && !HasPendingSignal(late->Tid())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    early->Release();
+  });
+  const auto blocks = Parse(AllThreadStacks());
+  done = true;
+  watcher.join();
+  for (pid_t tid : {early->Tid(), late->Tid()}) {
+    const Block* b = Find(blocks, tid);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->lines, std::vector<std::string>{"(no answer)"}) << tid;
+  }
+}
+
 TEST(ThreadStacks, ThreadsComingAndGoingDoNotDisturbTheDump) {
   std::atomic<bool> stop{false};
   std::thread churn([&] {
@@ -271,12 +308,22 @@ class ThreadStacksLimit : public ::testing::TestWithParam<size_t> {
 };
 std::vector<std::unique_ptr<ParkedThread>> ThreadStacksLimit::crowd_;
 
+// Dumps with the limits `next` gives, in turn, until it gives none. A single
+// call site keeps the calling thread's frames, and so the text, identical.
+std::vector<std::string> DumpsFromOneCallSite(
+    const std::function<std::optional<size_t>(const std::vector<std::string>&)>& next) {
+  std::vector<std::string> dumps;
+  for (auto limit = next(dumps); limit; limit = next(dumps)) dumps.push_back(AllThreadStacks(*limit));
+  return dumps;
+}
+
 TEST_P(ThreadStacksLimit, CutsAfterTheLastWholeLineThatFits) {
   const size_t limit = GetParam();
   const std::string marker(kThreadStacksTruncated);
-  std::vector<std::string> dumps;
-  // One call site, so the calling thread's frames read the same both times.
-  for (size_t l : {SIZE_MAX, limit}) dumps.push_back(AllThreadStacks(l));
+  const auto dumps = DumpsFromOneCallSite([&](const auto& done) -> std::optional<size_t> {
+    if (done.size() == 2) return std::nullopt;
+    return done.empty() ? SIZE_MAX : limit;
+  });
   const std::string& full = dumps[0];
   const std::string& cut = dumps[1];
   ASSERT_GT(full.size(), 20000u) << "the crowd should overflow every limit tested";
@@ -291,6 +338,21 @@ TEST_P(ThreadStacksLimit, CutsAfterTheLastWholeLineThatFits) {
   EXPECT_TRUE(kept.empty() || kept.ends_with('\n'));
   const std::string next = full.substr(kept.size(), full.find('\n', kept.size()) + 1 - kept.size());
   EXPECT_GT(kept.size() + next.size() + marker.size(), limit) << "cut earlier than needed before: " << next;
+}
+
+TEST_F(ThreadStacksLimit, KeepsALineThatEndsExactlyWhereTheMarkerFits) {
+  const size_t marker = kThreadStacksTruncated.size();
+  size_t lineEnd = 0;
+  const auto dumps = DumpsFromOneCallSite([&](const auto& done) -> std::optional<size_t> {
+    if (done.empty()) return SIZE_MAX;
+    if (done.size() == 1) lineEnd = done[0].find('\n', 3000) + 1;
+    if (done.size() == 3) return std::nullopt;
+    return lineEnd + marker + 1 - done.size();
+  });
+  const std::string& full = dumps[0];
+  const size_t lineStart = full.rfind('\n', lineEnd - 2) + 1;
+  EXPECT_EQ(dumps[1], full.substr(0, lineEnd) + std::string(kThreadStacksTruncated));
+  EXPECT_EQ(dumps[2], full.substr(0, lineStart) + std::string(kThreadStacksTruncated));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ThreadStacksLimit, ::testing::Values(0, 13, 14, 15, 60, 2000, 4096, 20000));

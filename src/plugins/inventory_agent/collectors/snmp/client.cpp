@@ -1,0 +1,296 @@
+#include "plugins/inventory_agent/collectors/snmp/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "snmp/session.h"
+
+namespace zv {
+
+std::string SnmpErrorStatusName(int code) {
+  static const char* names[] = {"NoError",      "TooBig",        "NoSuchName",         "BadValue",
+                                "ReadOnly",     "GenErr",        "NoAccess",           "WrongType",
+                                "WrongLength",  "WrongEncoding", "WrongValue",         "NoCreation",
+                                "InconsistentValue", "ResourceUnavailable", "CommitFailed", "UndoFailed",
+                                "AuthorizationError", "NotWritable", "InconsistentName"};
+  if (code >= 0 && code <= 18) return names[code];
+  return fmt::format("SNMPError({})", code);
+}
+
+std::string ProtocolError::Message() const {
+  return fmt::format("snmp: {} error {} (index {})", Op, SnmpErrorStatusName(Code), Index);
+}
+
+const Error& ErrWalkTooBig() {
+  static const Error e = Error::New("snmp: walk exceeded MaxOidsPerWalk");
+  return e;
+}
+
+std::string QueryStatusText(QueryStatus s) {
+  switch (s) {
+    case QueryStatus::OK: return "OK";
+    case QueryStatus::ERROR_TIMEOUT: return "ERROR_TIMEOUT";
+    case QueryStatus::ERROR_CREDS: return "ERROR_CREDS";
+    case QueryStatus::ERROR_TARGET: return "ERROR_TARGET";
+    case QueryStatus::ERROR_OTHER: return "ERROR_OTHER";
+  }
+  return "ERROR_OTHER";
+}
+
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --sec;
+  }
+  std::time_t tt = std::time_t(sec);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac) {
+    std::string f = fmt::format("{:09}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+json::Value QueryMetadata::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  o.Set("requestCount", RequestCount)
+      .Set("responseCount", ResponseCount)
+      .Set("oidsRequested", OidsRequested)
+      .Set("oidsReceived", OidsReceived)
+      .Set("oidsBound", OidsBound)
+      .Set("bytesSent", BytesSent)
+      .Set("bytesReceived", BytesReceived)
+      .Set("queryTimeMs", QueryTimeMs)
+      .Set("status", Status);
+  if (!ErrorMessage.empty()) o.Set("errorMessage", ErrorMessage);
+  o.Set("startedAt", FormatRFC3339Local(StartedAt)).Set("completedAt", FormatRFC3339Local(CompletedAt));
+  return o;
+}
+
+namespace {
+
+// The client's view of the protocol engine.
+class EngineSession : public snmpSession {
+ public:
+  explicit EngineSession(snmp::SessionConfig cfg) : s_(std::move(cfg)) {}
+  Error Connect() override { return s_.Connect(); }
+  void Close() override { s_.Close(); }
+  std::string EngineID() const override { return s_.EngineID(); }
+  Result<snmp::Pdu> Get(const ContextPtr& ctx, const std::vector<std::string>& oids) override { return s_.Get(ctx, oids); }
+  Result<snmp::Pdu> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) override {
+    return s_.GetNext(ctx, oids);
+  }
+  Result<snmp::Pdu> GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+                            uint32_t maxRepetitions) override {
+    return s_.GetBulk(ctx, oids, nonRepeaters, maxRepetitions);
+  }
+
+ private:
+  snmp::Session s_;
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+Result<std::unique_ptr<snmpSession>> EngineSessionFor(const ClientConfig& c) {
+  snmp::SessionConfig s;
+  s.target = c.Target;
+  s.port = c.Port ? c.Port : 161;
+  s.timeout = c.Timeout;
+  s.retries = int(std::max<int64_t>(c.Retries, 0));
+  std::string v = Lower(c.Version);
+  if (v == "3" || v == "v3") {
+    s.version = 3;
+    const SnmpV3Config& v3 = *c.V3;
+    std::string level = Lower(v3.SecurityLevel);
+    if (level == "authpriv" || level == "auth_priv") {
+      s.securityFlags = snmp::kAuthFlag | snmp::kPrivFlag;
+    } else if (level == "authnopriv" || level == "auth_no_priv") {
+      s.securityFlags = snmp::kAuthFlag;
+    }
+    s.contextName = v3.ContextName;
+    s.userName = v3.SecurityName;
+    std::string ap = Upper(v3.AuthProtocol);
+    s.auth = ap == "SHA256"   ? snmp::AuthProto::SHA256
+             : ap == "SHA384" ? snmp::AuthProto::SHA384
+             : ap == "SHA512" ? snmp::AuthProto::SHA512
+                              : snmp::AuthProto::None;
+    s.authPass = v3.AuthPass;
+    std::string pp = Upper(v3.PrivProtocol);
+    s.priv = pp == "AES128"   ? snmp::PrivProto::AES128
+             : pp == "AES192" ? snmp::PrivProto::AES192
+             : pp == "AES256" ? snmp::PrivProto::AES256
+                              : snmp::PrivProto::None;
+    s.privPass = v3.PrivPass;
+    // Without a protocol the level falls back to what is left.
+    if (s.auth == snmp::AuthProto::None) s.securityFlags = 0;
+    if (s.priv == snmp::PrivProto::None) s.securityFlags &= uint8_t(~snmp::kPrivFlag);
+  } else {
+    s.version = 2;
+    s.community = c.Community;
+  }
+  return std::unique_ptr<snmpSession>(std::make_unique<EngineSession>(std::move(s)));
+}
+
+}  // namespace
+
+SessionFactory NewSnmpSession = EngineSessionFor;
+
+Client::Client(ClientConfig cfg, std::unique_ptr<snmpSession> session)
+    : cfg_(std::move(cfg)), session_(std::move(session)) {
+  if (cfg_.RateLimitBps > 0) limiter_.emplace(double(cfg_.RateLimitBps), cfg_.RateLimitBps);
+}
+
+Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg) {
+  if (cfg.Target.empty()) return Error::New("snmp: target is required");
+  if (cfg.Port == 0) cfg.Port = 161;
+  if (cfg.MaxOidsPerGetBatch <= 0)
+    return Error::New("snmp: maxOidsPerPdu must be > 0 (caller must run SnmpParams.ApplyDefaultsIfUnset upstream)");
+  if (cfg.MaxRepeatingOidsPerPdu <= 0)
+    return Error::New(
+        "snmp: maxRepeatingOidsPerPdu must be > 0 (caller must run SnmpParams.ApplyDefaultsIfUnset upstream)");
+  std::string v = cfg.Version;
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (v.empty() || v == "2c" || v == "v2c") {
+    if (cfg.Community.empty()) return Error::New("snmp: community is required for SNMPv2c");
+  } else if (v == "3" || v == "v3") {
+    if (!cfg.V3) return Error::New("snmp: v3 credentials are required for SNMPv3");
+  } else {
+    return Error::New("snmp: unsupported version " + Quote(cfg.Version));
+  }
+  auto session = NewSnmpSession(cfg);
+  if (!session.ok()) return session.error();
+  return std::make_unique<Client>(std::move(cfg), std::move(session.value()));
+}
+
+Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& params) {
+  ClientConfig cfg;
+  cfg.Target = params.Target.Host;
+  cfg.Port = params.Target.Port > 0 && params.Target.Port <= 65535 ? uint16_t(params.Target.Port) : 161;
+  cfg.Version = params.Auth.Version;
+  cfg.Community = params.Auth.Community;
+  cfg.V3 = params.Auth.V3;
+  cfg.Timeout = std::chrono::milliseconds(params.Params.TimeoutMs);
+  cfg.Retries = params.Params.Retries;
+  cfg.MaxOidsPerGetBatch = params.Params.MaxOidsPerPdu;
+  cfg.MaxRepetitions = params.Params.MaxRepetitions;
+  cfg.MaxRepeatingOidsPerPdu = params.Params.MaxRepeatingOidsPerPdu;
+  cfg.RateLimitBps = params.Params.RateLimitBps;
+  return NewClient(std::move(cfg));
+}
+
+std::function<Result<std::unique_ptr<RunnerClient>>(ClientConfig)> NewRunnerClient =
+    [](ClientConfig cfg) -> Result<std::unique_ptr<RunnerClient>> {
+  auto c = NewClient(std::move(cfg));
+  if (!c.ok()) return c.error();
+  return std::unique_ptr<RunnerClient>(std::move(c.value()));
+};
+
+std::function<Result<std::unique_ptr<RunnerClient>>(const SnmpCollectParams&)> NewRunnerClientFromParams =
+    [](const SnmpCollectParams& p) -> Result<std::unique_ptr<RunnerClient>> {
+  auto c = NewClientFromParams(p);
+  if (!c.ok()) return c.error();
+  return std::unique_ptr<RunnerClient>(std::move(c.value()));
+};
+
+Error Client::Connect() {
+  startedAt_ = std::chrono::system_clock::now();
+  if (!session_) return Fail(Error::New("snmp: no session"));
+  if (Error e = session_->Connect()) return Fail(e);
+  return {};
+}
+
+void Client::Close() {
+  if (session_) session_->Close();
+}
+
+std::string Client::EngineID() const { return session_ ? session_->EngineID() : std::string(); }
+
+Error Client::Budget(const ContextPtr& ctx, int64_t bytes) { return limiter_ ? limiter_->Wait(ctx, bytes) : Error(); }
+
+Result<std::vector<SnmpPdu>> Client::Plain(const ContextPtr& ctx, const std::vector<std::string>& oids, bool next) {
+  int64_t estimate = 40 * int64_t(oids.size());
+  if (Error e = Budget(ctx, estimate)) return e;
+  ++requests_;
+  oidsReq_ += oids.size();
+  bytesSent_ += uint64_t(estimate);
+  auto resp = next ? session_->GetNext(ctx, oids) : session_->Get(ctx, oids);
+  if (!resp.ok()) return Fail(resp.error());
+  ++responses_;
+  oidsRecv_ += resp->varbinds.size();
+  bytesRecv_ += 40 * resp->varbinds.size();
+  if (resp->errorStatus != 0) {
+    ProtocolError pe{next ? "GETNEXT" : "GET", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)};
+    return Fail(Error::New(pe.Message()));
+  }
+  std::vector<SnmpPdu> out;
+  out.reserve(resp->varbinds.size());
+  for (const auto& vb : resp->varbinds) out.push_back(PduFromVarBind(vb));
+  return out;
+}
+
+Result<std::vector<SnmpPdu>> Client::Get(const ContextPtr& ctx, const std::vector<std::string>& oids) {
+  return Plain(ctx, oids, false);
+}
+
+Result<std::vector<SnmpPdu>> Client::GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) {
+  return Plain(ctx, oids, true);
+}
+
+Result<std::vector<SnmpPdu>> Client::GetBatched(const ContextPtr& ctx, const std::vector<std::string>& oids,
+                                                std::vector<SnmpPdu>* partial) {
+  std::vector<SnmpPdu> all;
+  size_t per = size_t(std::max<int64_t>(cfg_.MaxOidsPerGetBatch, 1));
+  for (size_t start = 0, i = 0; start < oids.size(); start += per, ++i) {
+    if (cfg_.MaxRequests > 0 && int64_t(i) >= cfg_.MaxRequests) {
+      if (partial) *partial = std::move(all);
+      return Error::New(fmt::format("snmp: max requests exceeded ({})", cfg_.MaxRequests));
+    }
+    std::vector<std::string> batch(oids.begin() + long(start), oids.begin() + long(std::min(oids.size(), start + per)));
+    auto r = Get(ctx, batch);
+    if (!r.ok()) {
+      if (partial) *partial = std::move(all);
+      return r.error();
+    }
+    for (auto& p : r.value()) all.push_back(std::move(p));
+  }
+  return all;
+}
+
+QueryMetadata Client::Finalize(QueryStatus status, const Error& err) {
+  completedAt_ = std::chrono::system_clock::now();
+  QueryMetadata m;
+  m.RequestCount = requests_;
+  m.ResponseCount = responses_;
+  m.OidsRequested = oidsReq_;
+  m.OidsReceived = oidsRecv_;
+  m.OidsBound = oidsRecv_;
+  m.BytesSent = bytesSent_;
+  m.BytesReceived = bytesRecv_;
+  m.QueryTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(completedAt_ - startedAt_).count();
+  m.Status = QueryStatusText(status);
+  if (err) m.ErrorMessage = err.Message();
+  m.StartedAt = startedAt_;
+  m.CompletedAt = completedAt_;
+  return m;
+}
+
+}  // namespace zv

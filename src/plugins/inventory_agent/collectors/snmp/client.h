@@ -1,0 +1,175 @@
+#pragma once
+// One SNMP client per collection run: the protocol session plus request
+// batching, caps on requests and walk sizes, an optional byte budget, and
+// the accounting every collection reports as "snmpMeta".
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/gofmt.h"
+#include "json/json.h"
+#include "plugins/inventory_agent/collectors/snmp/rate_limiter.h"
+#include "plugins/inventory_agent/collectors/snmp/snmp_config.h"
+#include "plugins/inventory_agent/collectors/snmp/snmp_pdu.h"
+#include "snmp/ber.h"
+
+namespace zv {
+
+struct ClientConfig {
+  std::string Target;
+  uint16_t Port = 0;
+  std::string Version;
+  std::string Community;
+  std::optional<SnmpV3Config> V3;
+  Duration Timeout{0};
+  int64_t Retries = 0;
+  int64_t MaxOidsPerGetBatch = 0;
+  int64_t MaxRepetitions = 0;
+  int64_t MaxRepeatingOidsPerPdu = 0;
+  int64_t MaxRequests = 1000;
+  int64_t MaxOidsPerWalk = 50000;
+  int64_t RateLimitBps = 0;
+};
+
+// The narrow part of the protocol engine the client needs. The context
+// ends a wait for an answer early.
+class snmpSession {
+ public:
+  virtual ~snmpSession() = default;
+  virtual Error Connect() = 0;
+  virtual void Close() = 0;
+  virtual std::string EngineID() const = 0;
+  virtual Result<snmp::Pdu> Get(const ContextPtr& ctx, const std::vector<std::string>& oids) = 0;
+  virtual Result<snmp::Pdu> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) = 0;
+  virtual Result<snmp::Pdu> GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+                                    uint32_t maxRepetitions) = 0;
+};
+
+// A response whose error-status is not zero.
+struct ProtocolError {
+  std::string Op;
+  uint8_t Code = 0;
+  uint8_t Index = 0;
+  std::string Message() const;
+};
+std::string SnmpErrorStatusName(int code);
+
+const Error& ErrWalkTooBig();  // "snmp: walk exceeded MaxOidsPerWalk"
+
+enum class QueryStatus { OK, ERROR_TIMEOUT, ERROR_CREDS, ERROR_TARGET, ERROR_OTHER };
+std::string QueryStatusText(QueryStatus s);
+
+struct QueryMetadata {
+  uint64_t RequestCount = 0;
+  uint64_t ResponseCount = 0;
+  uint64_t OidsRequested = 0;
+  uint64_t OidsReceived = 0;
+  uint64_t OidsBound = 0;
+  uint64_t BytesSent = 0;
+  uint64_t BytesReceived = 0;
+  int64_t QueryTimeMs = 0;
+  std::string Status;
+  std::string ErrorMessage;
+  std::chrono::system_clock::time_point StartedAt;
+  std::chrono::system_clock::time_point CompletedAt;
+  json::Value ToJson() const;
+};
+// RFC 3339 in the local zone with up to nine fractional digits.
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+
+struct Column {
+  std::string Root;
+  std::function<Error(const SnmpPdu&)> Handle;
+  bool IsNonRepeater = false;
+};
+using IndexFn = std::function<void(uint32_t, const SnmpPdu&)>;
+using SuffixFn = std::function<void(const std::string&, const SnmpPdu&)>;
+Column ColumnTable(std::string root, IndexFn fn);
+Column ColumnSuffix(std::string root, SuffixFn fn);
+Column ColumnHashed(std::string root, int offset, IndexFn fn);
+Column ColumnOffsetKey(std::string root, int offset, IndexFn fn);
+
+class RunnerClient {
+ public:
+  virtual ~RunnerClient() = default;
+  virtual Error Connect() = 0;
+  virtual void Close() = 0;
+  virtual std::string EngineID() const = 0;
+  virtual Result<std::vector<SnmpPdu>> Get(const ContextPtr& ctx, const std::vector<std::string>& oids) = 0;
+  virtual Result<std::vector<SnmpPdu>> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) = 0;
+  // On error the varbinds gathered so far are in `partial` when given.
+  virtual Result<std::vector<SnmpPdu>> GetBatched(const ContextPtr& ctx, const std::vector<std::string>& oids,
+                                                  std::vector<SnmpPdu>* partial = nullptr) = 0;
+  virtual QueryMetadata Finalize(QueryStatus status, const Error& err) = 0;
+  virtual Error BulkWalk(const ContextPtr& ctx, const std::string& root,
+                         const std::function<Error(const SnmpPdu&)>& handler) = 0;
+  virtual Error BulkWalkColumns(const ContextPtr& ctx, const std::vector<Column>& columns) = 0;
+  virtual Error WalkTable(const ContextPtr& ctx, const std::string& root, const IndexFn& fn) = 0;
+  virtual Error WalkTableHashed(const ContextPtr& ctx, const std::string& root, int offset, const IndexFn& fn) = 0;
+  virtual Error WalkTableOffsetKey(const ContextPtr& ctx, const std::string& root, int offset, const IndexFn& fn) = 0;
+  virtual Error WalkTableSuffix(const ContextPtr& ctx, const std::string& root, const SuffixFn& fn) = 0;
+};
+
+class Client : public RunnerClient {
+ public:
+  // The session is made from the configuration unless one is given (tests).
+  Client(ClientConfig cfg, std::unique_ptr<snmpSession> session);
+
+  Error Connect() override;
+  void Close() override;
+  std::string EngineID() const override;
+  Result<std::vector<SnmpPdu>> Get(const ContextPtr& ctx, const std::vector<std::string>& oids) override;
+  Result<std::vector<SnmpPdu>> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) override;
+  Result<std::vector<SnmpPdu>> GetBatched(const ContextPtr& ctx, const std::vector<std::string>& oids,
+                                          std::vector<SnmpPdu>* partial = nullptr) override;
+  QueryMetadata Finalize(QueryStatus status, const Error& err) override;
+  Error BulkWalk(const ContextPtr& ctx, const std::string& root,
+                 const std::function<Error(const SnmpPdu&)>& handler) override;
+  Error BulkWalkColumns(const ContextPtr& ctx, const std::vector<Column>& columns) override;
+  Error WalkTable(const ContextPtr& ctx, const std::string& root, const IndexFn& fn) override;
+  Error WalkTableHashed(const ContextPtr& ctx, const std::string& root, int offset, const IndexFn& fn) override;
+  Error WalkTableOffsetKey(const ContextPtr& ctx, const std::string& root, int offset, const IndexFn& fn) override;
+  Error WalkTableSuffix(const ContextPtr& ctx, const std::string& root, const SuffixFn& fn) override;
+
+  const ClientConfig& Config() const { return cfg_; }
+  const Error& LastErr() const { return lastErr_; }
+
+ private:
+  friend class ColumnWalker;
+  Result<std::vector<SnmpPdu>> Plain(const ContextPtr& ctx, const std::vector<std::string>& oids, bool next);
+  Error Budget(const ContextPtr& ctx, int64_t bytes);
+  Error WalkRounds(const ContextPtr& ctx, const std::string& root,
+                   const std::function<Error(const SnmpPdu&)>& handler);
+  Error ScalarGet(const ContextPtr& ctx, const std::vector<Column>& scalars);
+  Error Fail(Error e) {
+    lastErr_ = e;
+    return e;
+  }
+  uint32_t MaxReps() const { return cfg_.MaxRepetitions > 0 ? uint32_t(cfg_.MaxRepetitions) : 10; }
+
+  ClientConfig cfg_;
+  std::unique_ptr<snmpSession> session_;
+  std::optional<TokenBucket> limiter_;
+  uint64_t requests_ = 0, responses_ = 0, oidsReq_ = 0, oidsRecv_ = 0, bytesSent_ = 0, bytesRecv_ = 0;
+  std::chrono::system_clock::time_point startedAt_, completedAt_;
+  Error lastErr_;
+};
+
+// Creation with the checks in order; no packet is sent.
+Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg);
+Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& params);
+// How the client makes its protocol session; replaceable in tests.
+using SessionFactory = std::function<Result<std::unique_ptr<snmpSession>>(const ClientConfig&)>;
+extern SessionFactory NewSnmpSession;
+
+// Replaceable factories through which every collection makes its client.
+extern std::function<Result<std::unique_ptr<RunnerClient>>(ClientConfig)> NewRunnerClient;
+extern std::function<Result<std::unique_ptr<RunnerClient>>(const SnmpCollectParams&)> NewRunnerClientFromParams;
+
+}  // namespace zv

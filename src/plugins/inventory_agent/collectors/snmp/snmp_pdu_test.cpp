@@ -1,0 +1,103 @@
+#include "plugins/inventory_agent/collectors/snmp/snmp_pdu.h"
+
+#include <gtest/gtest.h>
+
+namespace zv {
+namespace {
+
+SnmpPdu P(SnmpPdu::ValueKind v, uint8_t type) { return SnmpPdu{std::move(v), ".1.3", type}; }
+
+TEST(SnmpPduValues, Conversions) {
+  struct {
+    SnmpPdu p;
+    uint64_t u;
+    int64_t i;
+    std::string s, hexSep, strOrHex;
+  } cases[] = {
+      {P(int64_t(-5), snmp::kInteger), 5, -5, "-5", "2d:35", "-5"},
+      {P(std::string("42"), snmp::kObjectIdentifier), 42, 42, "42", "34:32", "42"},
+      {P(std::string("abc"), snmp::kIPAddress), 0, 0, "abc", "61:62:63", "abc"},
+      {P(Octets{"42"}, snmp::kOctetString), 0, 0, "42", "34:32", "42"},
+      {P(Octets{"eth0"}, snmp::kOctetString), 0, 0, "eth0", "65:74:68:30", "eth0"},
+      {P(Octets{std::string("\x00\x1b\x54", 3)}, snmp::kOctetString), 0, 0, std::string("\x00\x1b\x54", 3), "00:1b:54",
+       "00:1b:54"},
+      {P(Octets{std::string("\x00\xab\x10", 3)}, snmp::kOctetString), 0, 0, std::string("\x00\xab\x10", 3), "00:ab:10",
+       "00:ab:10"},
+      {P(uint64_t(7), snmp::kCounter32), 7, 7, "7", "37", "7"},
+      {P(uint64_t(18446744073709551615ULL), snmp::kCounter64), 18446744073709551615ULL, -1, "18446744073709551615",
+       "31:38:34:34:36:37:34:34:30:37:33:37:30:39:35:35:31:36:31:35", "18446744073709551615"},
+      {P(std::monostate{}, snmp::kNull), 0, 0, "", "", ""},
+      {P(double(1e6), snmp::kOpaqueDouble), 0, 0, "1e+06", "31:65:2b:30:36", "1e+06"},
+      {P(float(0.5f), snmp::kOpaqueFloat), 0, 0, "0.5", "30:2e:35", "0.5"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(PduToString(c.p));
+    EXPECT_EQ(PduToUint(c.p), c.u);
+    EXPECT_EQ(PduToInt64(c.p), c.i);
+    EXPECT_EQ(PduToString(c.p), c.s);
+    EXPECT_EQ(PduToHexStringSeparated(c.p), c.hexSep);
+    EXPECT_EQ(PduToStringOrHexSeparated(c.p), c.strOrHex);
+  }
+  EXPECT_EQ(PduToHexString(P(Octets{std::string("\x00\xab", 2)}, snmp::kOctetString)), "00ab");
+}
+
+TEST(SnmpPduValues, FloatTextIsShortestWithGoExponents) {
+  struct {
+    double v;
+    bool f32;
+    const char* want;
+  } cases[] = {{123456, false, "123456"},     {1234567, false, "1.234567e+06"}, {1e6, false, "1e+06"},
+               {1e-5, false, "1e-05"},        {0.0001, false, "0.0001"},        {0.1, false, "0.1"},
+               {-2.5, false, "-2.5"},         {0.1f, true, "0.1"},              {3.14159265358979, false, "3.14159265358979"},
+               {1e21, false, "1e+21"},        {123456.5, false, "123456.5"},    {0, false, "0"}};
+  for (auto& c : cases) EXPECT_EQ(FormatFloatG(c.v, c.f32), c.want) << c.v;
+}
+
+TEST(SnmpPduValues, TypeNames) {
+  EXPECT_EQ(TypeName(0x41), "Counter32");
+  EXPECT_EQ(TypeName(0x82), "EndOfMibView");
+  EXPECT_EQ(TypeName(0x99), "Asn1BER(153)");
+}
+
+TEST(SnmpOid, ParseAndKeys) {
+  EXPECT_EQ(ParseOidInts(".1.3.6").value(), (std::vector<int64_t>{1, 3, 6}));
+  EXPECT_EQ(ParseOidInts("1.-3.+6").value(), (std::vector<int64_t>{1, -3, 6}));
+  for (const char* bad : {"", ".", "1..3", "1.3.", "1.x", "..1", "1.99999999999999999999"})
+    EXPECT_FALSE(ParseOidInts(bad).has_value()) << bad;
+
+  const char* ifDescr = "1.3.6.1.2.1.2.2.1.2";
+  EXPECT_EQ(oidIndexFromPdu(ifDescr, ".1.3.6.1.2.1.2.2.1.2.7"), 7u);
+  EXPECT_EQ(oidIndexFromPdu("1.3.6.1.2.1.4.20.1.2", ".1.3.6.1.2.1.4.20.1.2.10.0.0.1"), 1u);
+  EXPECT_FALSE(oidIndexFromPdu(ifDescr, ".1.3.6.1.2.1.2.2.1.2"));
+  EXPECT_FALSE(oidIndexFromPdu(ifDescr, ".1.3.6.1.2.1.2.2.1.20.1"));
+  EXPECT_FALSE(oidIndexFromPdu(ifDescr, ".1.3.6.1.2.1.2.2.1.2.4294967296"));
+  EXPECT_EQ(oidSuffixFromPdu("1.3.6.1.2.1.4.20.1.2", ".1.3.6.1.2.1.4.20.1.2.10.0.0.1"), "10.0.0.1");
+
+  EXPECT_EQ(OidOffsetKeyFromPdu("1.3.6.1.2.1.4.7", -1), 7u);
+  EXPECT_EQ(OidOffsetKeyFromPdu("1.3.6.1.2.1.4.7", 100), 7u);
+  EXPECT_EQ(OidOffsetKeyFromPdu("1.3.6.1.2.1.4.7", -100), 1u);
+  EXPECT_EQ(OidOffsetKeyFromPdu(".1.4294967297", 1), 1u);  // low 32 bits
+  EXPECT_FALSE(OidHashFromPdu("1.2.3", -4));
+  // FNV-1a over little-endian 32-bit components: for (1) that is the bytes 01 00 00 00.
+  uint32_t h = 2166136261u;
+  for (uint8_t byte : {1, 0, 0, 0}) h = (h ^ byte) * 16777619u;
+  EXPECT_EQ(OidHashFromPdu("9.9.1", -1), h);
+  EXPECT_NE(OidHashFromPdu("1.3.6.1.10.1.2.3", -4), OidHashFromPdu("1.3.6.1.10.1.2.4", -4));
+}
+
+TEST(SnmpOid, Order) {
+  struct {
+    const char* a;
+    const char* b;
+    bool less;
+  } cases[] = {
+      {"1.3.6.1.2", "1.3.6.1.2", false},   {"1.3.6.1.2.", "1.3.6.1.2.5", true}, {"1.3.6.1.2.", "1.3.6.1.2", false},
+      {"1.3.6.1.2", "1.3.6.1.2.", false},  {"1.3.6.1.2", "1.3.6.1.10", true},   {"1.3.6.1.10", "1.3.6.1.9", false},
+      {"1.3.6", "1.3.6.1", true},          {"1.3.6.1", "1.3.6", false},         {"1.3x.9", "1.3.1", true},
+      {"1.3.6.1.2.1.2.2.1.2.10", "1.3.6.1.2.1.2.2.1.3.1", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(oidLessOID(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,400 @@
+// Walks of the SNMP client: one subtree with GETBULK, table walks keyed by
+// the row index, and the multi-column walk that fetches several columns and
+// scalars together in shared GETBULK PDUs.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "plugins/inventory_agent/collectors/snmp/client.h"
+
+namespace zv {
+
+namespace {
+
+std::string_view NoDot(std::string_view s) {
+  if (!s.empty() && s[0] == '.') s.remove_prefix(1);
+  return s;
+}
+
+bool IsException(uint8_t t) {
+  return t == snmp::kNoSuchObject || t == snmp::kNoSuchInstance || t == snmp::kEndOfMibView;
+}
+
+Error CapError(const std::string& root, int64_t cap) {
+  return Error::WithCause(fmt::format("{}: oid={} cap={}", ErrWalkTooBig().Message(), root, cap), ErrWalkTooBig());
+}
+
+Error NotIncreasing(const std::string& name) { return Error::New("snmp: walk OID not increasing: " + name); }
+
+Error Wrapf(const std::string& prefix, const Error& e) { return Error::Wrap(prefix, e); }
+
+}  // namespace
+
+Error Client::BulkWalk(const ContextPtr& ctx, const std::string& root,
+                       const std::function<Error(const SnmpPdu&)>& handler) {
+  if (ctx && ctx->IsDone()) return ctx->Err();
+  if (cfg_.MaxRequests > 0 && int64_t(requests_) >= cfg_.MaxRequests)
+    return Fail(Error::New(fmt::format("snmp: max requests exceeded ({})", cfg_.MaxRequests)));
+  ++requests_;
+  ++oidsReq_;
+  if (Error e = WalkRounds(ctx, root, handler)) return Fail(e);
+  ++responses_;
+  return {};
+}
+
+Error Client::WalkRounds(const ContextPtr& ctx, const std::string& root,
+                         const std::function<Error(const SnmpPdu&)>& handler) {
+  std::string prefix = std::string(NoDot(root)) + ".";
+  int64_t delivered = 0;
+  std::string cursor = root;
+  for (;;) {
+    if (ctx && ctx->IsDone()) return ctx->Err();
+    if (Error e = Budget(ctx, 40)) return e;
+    bytesSent_ += 40;
+    auto resp = session_->GetBulk(ctx, {cursor}, 0, MaxReps());
+    if (!resp.ok()) return resp.error();
+    if (resp->varbinds.empty()) return {};
+    if (resp->errorStatus != 0)
+      return Error::New(ProtocolError{"BulkWalk", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)}.Message());
+    for (const auto& vb : resp->varbinds) {
+      if (IsException(vb.type)) return {};
+      // A device that steps back or repeats would loop until the caps:
+      // every name must sort after the cursor.
+      if (!oidLessOID(NoDot(cursor), NoDot(vb.name))) return NotIncreasing(vb.name);
+      if (NoDot(vb.name).compare(0, prefix.size(), prefix) != 0) return {};
+      if (ctx && ctx->IsDone()) return ctx->Err();
+      ++delivered;
+      if (cfg_.MaxOidsPerWalk > 0 && delivered > cfg_.MaxOidsPerWalk) return CapError(root, cfg_.MaxOidsPerWalk);
+      ++oidsRecv_;
+      bytesRecv_ += 40;
+      if (Error e = handler(PduFromVarBind(vb))) return e;
+      cursor = vb.name;
+    }
+  }
+}
+
+Error Client::WalkTable(const ContextPtr& ctx, const std::string& root, const IndexFn& fn) {
+  return BulkWalk(ctx, root, [&](const SnmpPdu& p) {
+    if (auto k = oidIndexFromPdu(NoDot(root), p.Name)) fn(*k, p);
+    return Error();
+  });
+}
+
+Error Client::WalkTableSuffix(const ContextPtr& ctx, const std::string& root, const SuffixFn& fn) {
+  return BulkWalk(ctx, root, [&](const SnmpPdu& p) {
+    if (auto k = oidSuffixFromPdu(NoDot(root), p.Name)) fn(*k, p);
+    return Error();
+  });
+}
+
+Error Client::WalkTableHashed(const ContextPtr& ctx, const std::string& root, int offset, const IndexFn& fn) {
+  return BulkWalk(ctx, root, [&](const SnmpPdu& p) {
+    if (auto k = OidHashFromPdu(p.Name, offset)) fn(*k, p);
+    return Error();
+  });
+}
+
+Error Client::WalkTableOffsetKey(const ContextPtr& ctx, const std::string& root, int offset, const IndexFn& fn) {
+  return BulkWalk(ctx, root, [&](const SnmpPdu& p) {
+    if (auto k = OidOffsetKeyFromPdu(p.Name, offset)) fn(*k, p);
+    return Error();
+  });
+}
+
+Column ColumnTable(std::string root, IndexFn fn) {
+  std::string r(NoDot(root));
+  return Column{root, [r, fn](const SnmpPdu& p) {
+                  if (auto k = oidIndexFromPdu(r, p.Name)) fn(*k, p);
+                  return Error();
+                }};
+}
+
+Column ColumnSuffix(std::string root, SuffixFn fn) {
+  std::string r(NoDot(root));
+  return Column{root, [r, fn](const SnmpPdu& p) {
+                  if (auto k = oidSuffixFromPdu(r, p.Name)) fn(*k, p);
+                  return Error();
+                }};
+}
+
+Column ColumnHashed(std::string root, int offset, IndexFn fn) {
+  return Column{std::move(root), [offset, fn](const SnmpPdu& p) {
+                  if (auto k = OidHashFromPdu(p.Name, offset)) fn(*k, p);
+                  return Error();
+                }};
+}
+
+Column ColumnOffsetKey(std::string root, int offset, IndexFn fn) {
+  return Column{std::move(root), [offset, fn](const SnmpPdu& p) {
+                  if (auto k = OidOffsetKeyFromPdu(p.Name, offset)) fn(*k, p);
+                  return Error();
+                }};
+}
+
+Error Client::ScalarGet(const ContextPtr& ctx, const std::vector<Column>& scalars) {
+  if (scalars.empty()) return {};
+  if (ctx && ctx->IsDone()) return ctx->Err();
+  std::vector<std::string> oids;
+  for (const auto& s : scalars) oids.push_back(s.Root);
+  auto r = Get(ctx, oids);
+  if (!r.ok()) return Wrapf("snmp: BulkWalkColumns: " + scalars[0].Root, r.error());
+  for (const auto& p : r.value()) {
+    const Column* target = nullptr;
+    for (const auto& s : scalars)
+      if (NoDot(s.Root) == NoDot(p.Name)) target = &s;  // the later one wins
+    if (!target) continue;
+    if (Error e = target->Handle(p)) return Wrapf("snmp: BulkWalkColumns: " + target->Root, e);
+  }
+  return {};
+}
+
+// One batch of repeating columns, kept across its rounds.
+class ColumnWalker {
+ public:
+  struct columnState {
+    const Column* col;
+    std::string prefix;
+    std::string cursor;
+    std::string requestCursor;
+    int64_t seen = 0;
+    bool done = false;
+  };
+
+  ColumnWalker(Client& c, const ContextPtr& ctx, uint32_t& maxReps) : c_(c), ctx_(ctx), maxReps_(maxReps) {}
+
+  Error Batch(const std::vector<const Column*>& batch, const std::vector<Column>& scalars) {
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (batch[i]->IsNonRepeater)
+        return Error::New(fmt::format("snmp: runMultiColBatch: column {} ({}): scalar passed to repeater batch", i,
+                                      Quote(batch[i]->Root)));
+    if (c_.cfg_.MaxRequests > 0 && int64_t(c_.requests_) >= c_.cfg_.MaxRequests)
+      return Error::New(fmt::format("snmp: max requests exceeded ({})", c_.cfg_.MaxRequests));
+    ++c_.requests_;
+    states_.clear();
+    for (const Column* col : batch) {
+      std::string root(NoDot(col->Root));
+      states_.push_back(columnState{col, root + ".", root, "", 0, false});
+    }
+    bool first = true;
+    for (;;) {
+      bool finished = false;
+      if (Error e = Round(first ? scalars : std::vector<Column>{}, finished)) return e;
+      first = false;
+      if (finished) break;
+    }
+    ++c_.responses_;
+    return {};
+  }
+
+ private:
+  Error Round(const std::vector<Column>& scalars, bool& finished) {
+    std::vector<columnState*> active;
+    for (auto& s : states_)
+      if (!s.done) {
+        s.requestCursor = s.cursor;
+        active.push_back(&s);
+      }
+    std::vector<std::string> oids;
+    for (const auto& s : scalars) {
+      std::string r(NoDot(s.Root));
+      if (r.size() >= 2 && r.compare(r.size() - 2, 2, ".0") == 0) r.resize(r.size() - 2);
+      oids.push_back(r);
+    }
+    for (auto* s : active) oids.push_back(s->cursor);
+    if (oids.empty()) {
+      finished = true;
+      return {};
+    }
+    Result<snmp::Pdu> resp = Error();
+    for (;;) {
+      if (ctx_ && ctx_->IsDone()) return ctx_->Err();
+      int64_t bytes = 40 * int64_t(oids.size());
+      if (Error e = c_.Budget(ctx_, bytes)) return e;
+      c_.bytesSent_ += uint64_t(bytes);
+      resp = c_.session_->GetBulk(ctx_, oids, uint8_t(scalars.size()), maxReps_);
+      if (!resp.ok()) return resp.error();
+      if (resp->errorStatus == 1 && maxReps_ >= 2) {
+        maxReps_ /= 2;  // stays halved for the rest of the call
+        continue;
+      }
+      break;
+    }
+    if (resp->errorStatus != 0)
+      return Error::New(
+          ProtocolError{"BulkWalkColumns", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)}.Message());
+    const auto& vbs = resp->varbinds;
+    if (vbs.empty()) {
+      finished = true;
+      return {};
+    }
+    for (size_t i = 0; i < scalars.size(); ++i) {
+      SnmpPdu p;
+      if (i < vbs.size() && NoDot(vbs[i].name) == NoDot(scalars[i].Root)) {
+        p = PduFromVarBind(vbs[i]);
+      } else {
+        p.Name = scalars[i].Root;
+        p.Type = snmp::kNoSuchInstance;
+      }
+      if (Error e = scalars[i].Handle(p)) return Wrapf("snmp: BulkWalkColumns: " + scalars[i].Root, e);
+    }
+    if (vbs.size() <= scalars.size() || active.empty()) {
+      finished = true;
+      return {};
+    }
+    bool progress = false;
+    if (Error e = Repeaters(active, vbs, scalars.size(), progress)) return e;
+    finished = !progress;
+    return {};
+  }
+
+  Error Deliver(columnState& s, const snmp::VarBind& vb) {
+    if (c_.cfg_.MaxOidsPerWalk > 0 && ++s.seen > c_.cfg_.MaxOidsPerWalk)
+      return CapError(s.col->Root, c_.cfg_.MaxOidsPerWalk);
+    ++c_.oidsRecv_;
+    c_.bytesRecv_ += 40;
+    if (Error e = s.col->Handle(PduFromVarBind(vb))) return e;
+    std::string_view name = NoDot(vb.name);
+    if (oidLessOID(s.cursor, name)) s.cursor = std::string(name);
+    return {};
+  }
+
+  Error Repeaters(const std::vector<columnState*>& active, const std::vector<snmp::VarBind>& vbs, size_t from,
+                  bool& progress) {
+    size_t M = active.size();
+    size_t b = 0;
+    columnState* prevOwner = nullptr;
+    std::string prevName;
+    std::map<columnState*, std::set<std::string>> deliveredNames;
+    std::set<columnState*> closeSet;
+    for (size_t i = from; i < vbs.size(); ++i) {
+      const auto& vb = vbs[i];
+      if (ctx_ && ctx_->IsDone()) return ctx_->Err();
+      std::string name(NoDot(vb.name));
+      columnState* expected = active[b % M];
+      columnState* owner = nullptr;
+      if (name.compare(0, expected->prefix.size(), expected->prefix) == 0) {
+        owner = expected;
+      } else {
+        for (auto* s : active)
+          if (s != expected && name.compare(0, s->prefix.size(), s->prefix) == 0) {
+            owner = s;
+            break;
+          }
+      }
+      auto closeExpected = [&] {
+        if (expected != owner && !expected->done) closeSet.insert(expected);
+      };
+      if (IsException(vb.type)) {
+        if (owner && !owner->done) {
+          owner->done = true;
+          progress = true;
+        }
+        if ((expected != owner || !owner) && !expected->done) closeSet.insert(expected);
+        ++b;
+        prevOwner = nullptr;
+        continue;
+      }
+      if (!owner) {
+        if (oidLessOID(expected->prefix, name)) {
+          if (!expected->done) closeSet.insert(expected);
+          ++b;
+        }
+        prevOwner = nullptr;
+        continue;
+      }
+      if (owner->done) {
+        ++b;
+        prevOwner = owner;
+        prevName = name;
+        continue;
+      }
+      bool notAfterCursor = !oidLessOID(owner->requestCursor, name);
+      if (notAfterCursor && owner == expected) return NotIncreasing(vb.name);
+      if (notAfterCursor) {
+        // Another column's current row: at small max-repetitions a column
+        // whose subtree has ended gets the next OID in order, which is
+        // often that row. The expected column is finished.
+        if (!expected->done) closeSet.insert(expected);
+        ++b;
+        prevOwner = owner;
+        prevName = name;
+        continue;
+      }
+      auto& names = deliveredNames[owner];
+      if (names.count(name)) {
+        if (prevOwner == owner && prevName == name) {
+          if (Error e = Deliver(*owner, vb)) return e;
+          progress = true;
+        } else {
+          closeExpected();
+          ++b;
+        }
+        prevOwner = owner;
+        prevName = name;
+        continue;
+      }
+      closeExpected();
+      if (Error e = Deliver(*owner, vb)) return e;
+      names.insert(name);
+      progress = true;
+      ++b;
+      prevOwner = owner;
+      prevName = name;
+    }
+    for (auto* s : closeSet)
+      if (!s->done) {
+        s->done = true;
+        progress = true;
+      }
+    return {};
+  }
+
+  Client& c_;
+  const ContextPtr& ctx_;
+  uint32_t& maxReps_;
+  std::vector<columnState> states_;
+};
+
+Error Client::BulkWalkColumns(const ContextPtr& ctx, const std::vector<Column>& columns) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].Root.empty())
+      return Fail(Error::New(fmt::format("snmp: BulkWalkColumns: column {}: Root is required", i)));
+    if (!columns[i].Handle)
+      return Fail(Error::New(fmt::format("snmp: BulkWalkColumns: column {} ({}): Handle is required", i, columns[i].Root)));
+  }
+  std::vector<Column> scalars;
+  std::vector<const Column*> repeaters;
+  for (const auto& c : columns) {
+    if (c.IsNonRepeater) {
+      scalars.push_back(c);
+    } else {
+      repeaters.push_back(&c);
+    }
+  }
+  if (cfg_.MaxRepeatingOidsPerPdu == 1) {
+    if (Error e = ScalarGet(ctx, scalars)) return Fail(e);
+    for (const Column* r : repeaters) {
+      if (ctx && ctx->IsDone()) return Fail(ctx->Err());
+      if (Error e = BulkWalk(ctx, r->Root, r->Handle)) return Fail(Wrapf("snmp: BulkWalkColumns: " + r->Root, e));
+    }
+    return {};
+  }
+  if (repeaters.empty()) {
+    if (Error e = ScalarGet(ctx, scalars)) return Fail(e);
+    return {};
+  }
+  uint32_t maxReps = MaxReps();
+  size_t per = size_t(std::max<int64_t>(cfg_.MaxRepeatingOidsPerPdu, 1));
+  ColumnWalker walker(*this, ctx, maxReps);
+  for (size_t start = 0; start < repeaters.size(); start += per) {
+    if (ctx && ctx->IsDone()) return Fail(ctx->Err());
+    std::vector<const Column*> batch(repeaters.begin() + long(start),
+                                     repeaters.begin() + long(std::min(repeaters.size(), start + per)));
+    if (Error e = walker.Batch(batch, start == 0 ? scalars : std::vector<Column>{}))
+      return Fail(Wrapf("snmp: BulkWalkColumns: batch starting at " + batch[0]->Root, e));
+  }
+  return {};
+}
+
+}  // namespace zv

@@ -1,0 +1,99 @@
+#pragma once
+// One SNMP session: a UDP socket to one agent, v2c or v3 (USM), with a
+// time-out per attempt and a fixed number of retries without back-off.
+// SNMPv3 discovers the agent's engine id and clock before the first request
+// and keeps the clock advancing. Answers are matched by request id (and
+// message id), so a stray or late datagram is ignored, never taken.
+// Each session holds all of its own state: any number of sessions run on
+// any threads at once.
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/gofmt.h"
+#include "snmp/ber.h"
+#include "snmp/usm.h"
+
+namespace zv::snmp {
+
+struct SessionConfig {
+  std::string target;
+  uint16_t port = 161;
+  int version = 2;  // 2 for v2c, 3 for v3
+  std::string community;
+  Duration timeout = std::chrono::seconds(5);
+  int retries = 0;
+  // SNMPv3
+  uint8_t securityFlags = 0;  // kAuthFlag | kPrivFlag
+  std::string contextName;
+  std::string userName;
+  AuthProto auth = AuthProto::None;
+  std::string authPass;
+  PrivProto priv = PrivProto::None;
+  std::string privPass;
+};
+
+// Counters of what was ignored, for tests and diagnostics.
+struct SessionStats {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t ignored = 0;  // undecodable, wrong id, failed MAC
+  uint64_t resyncs = 0;
+};
+
+class Session {
+ public:
+  static constexpr size_t kMaxOids = 60;
+
+  explicit Session(SessionConfig cfg);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Resolves the host and opens the socket; sends nothing.
+  Error Connect();
+  void Close();
+  // The agent's engine id (raw octets) once discovered; empty for v2c.
+  std::string EngineID() const { return engineId_; }
+
+  Result<Pdu> Get(const ContextPtr& ctx, const std::vector<std::string>& oids);
+  Result<Pdu> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids);
+  Result<Pdu> GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+                      uint32_t maxRepetitions);
+  const SessionStats& Stats() const { return stats_; }
+
+ private:
+  Result<Pdu> Request(const ContextPtr& ctx, uint8_t type, const std::vector<std::string>& oids, int32_t a, int32_t b);
+  Result<Pdu> RequestV2c(const ContextPtr& ctx, Pdu pdu);
+  Result<Pdu> RequestV3(const ContextPtr& ctx, Pdu pdu);
+  Error Discover(const ContextPtr& ctx);
+  // Sends `bytes` and waits for a datagram accepted by `accept` (which
+  // returns true to take it), with the attempts and time-outs of the
+  // session. The context ends the wait early.
+  template <typename Accept>
+  Error Exchange(const ContextPtr& ctx, const std::function<std::string()>& encode, Accept&& accept);
+  Result<std::string> EncodeV3(const Pdu& pdu, bool discovery, int32_t msgId);
+  int32_t EngineTimeNow() const;
+  void LearnClock(int32_t boots, int32_t time);
+
+  SessionConfig cfg_;
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  std::mt19937 rng_;
+  int32_t nextRequestId_;
+  int32_t nextMsgId_;
+  uint64_t salt_;
+  // SNMPv3 state learnt from the agent.
+  std::string engineId_;
+  int32_t boots_ = 0;
+  int32_t timeAtLearn_ = 0;
+  std::chrono::steady_clock::time_point learntAt_;
+  std::string authKey_, privKey_;
+  SessionStats stats_;
+};
+
+}  // namespace zv::snmp
