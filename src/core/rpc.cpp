@@ -116,7 +116,8 @@ CHttpJsonRPC2::~CHttpJsonRPC2() { Delete(); }
 bool CHttpJsonRPC2::AllowedPeer(const httplib::Request& req) const {
   // Web pages can post to loopback too (cross-site requests, DNS
   // rebinding): only a loopback Host with our port, and no foreign Origin.
-  auto [host, hostPort] = SplitHostPort(req.get_header_value("Host"));
+  const std::string hostHeader = req.get_header_value("Host");
+  auto [host, hostPort] = SplitHostPort(hostHeader);
   if (!IsLoopbackHost(host)) return false;
   if (!hostPort.empty() && hostPort != std::to_string(serverPort_)) return false;
   if (req.has_header("Origin")) {
