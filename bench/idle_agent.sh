@@ -31,7 +31,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zv-idle.XXXXXX")
 if (($# > 2)); then
   args=("${@:3}")
 else
-  args=(-rpc-port 0 -logger "$work/agent.log")
+  echo '{"agent_id": 42, "agent_token": "idle-bench-token"}' > "$work/id.json"
+  args=(-rpc-port 0 -logger "$work/agent.log" -zv-identity-file "$work/id.json")
 fi
 
 pid=

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <fstream>
 #include <vector>
 
 #include "json/json.h"
@@ -81,7 +82,9 @@ class Agent {
   bool Start(const std::string& bin, const fs::path& dir) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
-      std::vector<std::string> args{bin, "-rpc-port", std::to_string(port_), "-logger", (dir / "agent.log").string()};
+      std::ofstream(dir / "id.json") << R"({"agent_id": 42, "agent_token": "bench-token"})";
+      std::vector<std::string> args{bin, "-rpc-port", std::to_string(port_), "-logger", (dir / "agent.log").string(),
+                                    "-zv-identity-file", (dir / "id.json").string()};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

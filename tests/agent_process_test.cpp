@@ -2,6 +2,7 @@
 // log files and the running heartbeat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,7 +34,11 @@ class AgentProcess : public ::testing::Test {
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
-  std::unique_ptr<Subprocess> Start(std::vector<std::string> args) {
+  std::unique_ptr<Subprocess> Start(std::vector<std::string> args, bool identity = true) {
+    if (identity && std::find(args.begin(), args.end(), "-zv-identity-file") == args.end()) {
+      Write("default-id.json", R"({"agent_id": 42, "agent_token": "process-test-token"})");
+      args.insert(args.end(), {"-zv-identity-file", "default-id.json"});
+    }
     args.insert(args.begin(), ZV_AGENT_BIN);
     return std::make_unique<Subprocess>(args, dir.string());
   }
@@ -109,7 +114,14 @@ TEST_F(AgentProcess, UnusableInputFilesEndWithTheirMessageAndCode1) {
   EXPECT_FALSE(fs::exists(dir / "zv-inventory-agent.log"));  // nothing ran past the files
 }
 
-TEST_F(AgentProcess, NoOptionsLogsJsonLinesAndKeepsTheHeartbeat) {
+TEST_F(AgentProcess, WithoutIdentityTheStartFailsClearly) {
+  auto p = Start({"-rpc-port", "0"}, false);
+  ASSERT_TRUE(p->Wait());
+  EXPECT_EQ(p->ExitCode(), 1);
+  EXPECT_EQ(p->Err(), "Failed to init inventory agent. err: AgentToken is empty\n");
+}
+
+TEST_F(AgentProcess, DefaultsLogJsonLinesAndKeepTheHeartbeat) {
   auto p = Start({});
   auto log = dir / "zv-inventory-agent.log";
   for (int i = 0; i < 500 && Read(log).find("agent started") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
@@ -134,7 +146,7 @@ TEST_F(AgentProcess, NoOptionsLogsJsonLinesAndKeepsTheHeartbeat) {
   }
   EXPECT_GE(n, 1);
   EXPECT_NE(p->Out().find("Running inventory agent\n\nBuild information\n"), std::string::npos);
-  EXPECT_NE(p->Out().find("ZV Agent ID: 0\n"), std::string::npos);
+  EXPECT_NE(p->Out().find("ZV Agent ID: 42\n"), std::string::npos);
 }
 
 TEST_F(AgentProcess, LogPathFromAgentConfigAndStdoutMode) {

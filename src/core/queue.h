@@ -32,6 +32,12 @@ class Notifier {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return epoch_ != seen; });
   }
+  // False when the deadline came first.
+  template <typename Clock, typename Dur>
+  bool WaitChangeUntil(uint64_t seen, std::chrono::time_point<Clock, Dur> deadline) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, deadline, [&] { return epoch_ != seen; });
+  }
 
  private:
   mutable std::mutex mu_;

@@ -2,6 +2,8 @@
 // loopback port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -157,13 +159,14 @@ class CtlAgent : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
+    std::ofstream(dir / "id.json") << R"({"agent_id": 42, "agent_token": "ctl-test-token"})";
     // Another process can take the port between FreePort and the agent's
     // bind; the agent then exits 1 and we try a new port.
     for (int attempt = 0; attempt < 5 && !agent; ++attempt) {
       port = FreePort();
       ASSERT_GT(port, 0);
       std::vector<std::string> argv{ZV_AGENT_BIN, "-rpc-port", std::to_string(port), "-logger",
-                                    (dir / "agent.log").string()};
+                                    (dir / "agent.log").string(), "-zv-identity-file", (dir / "id.json").string()};
       argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
       auto p = std::make_unique<Subprocess>(argv, dir.string());
       auto deadline = std::chrono::steady_clock::now() + 15s;

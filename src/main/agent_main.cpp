@@ -10,6 +10,8 @@
 #include "core/plugin_ctx.h"
 #include "core/pprof.h"
 #include "core/rpc.h"
+#include "plugins/inventory_agent/common/redact.h"
+#include "plugins/inventory_agent/inventory_agent.h"
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
 #include "core/build_info.h"
@@ -56,7 +58,8 @@ std::string HeaderText(const json::Value& activeConfig, int64_t agentId) {
   out += VersionLines();
   out += "\nConfiguration Parameters\n----------------------\n";
   out += fmt::format("ZV Agent ID: {}\n\n", agentId);
-  out += json::WriteIndent(activeConfig) + "\n";
+  // Secrets of every section are masked before the document is shown.
+  out += RedactJSON(json::Write(activeConfig)) + "\n";
   return out;
 }
 
@@ -97,9 +100,7 @@ int run(const Args& args) {
       if (!r.ok()) fatal("Failed to init inventory agent. err: {}", r.error().Message());
       active = std::move(r.value());
     } else {
-      // A build without the agent plugin still runs the core and its
-      // control API.
-      log.Warn("no inventory agent plugin in this build; running the core only");
+      fatal("Could not create inventory agent plugin");
     }
     if (args.rpcPort != 0) {
       tctx.SetRpcParams(args.rpcVerbose, false);
@@ -119,6 +120,7 @@ int run(const Args& args) {
 
 int AgentMain(int argc, char** argv) {
   InitControlApi();
+  RegisterInventoryAgentPlugin();
   std::vector<std::string> argvs(argv, argv + argc);
   auto parsed = ParseArgs(argvs);
   if (auto* ex = std::get_if<ArgsExit>(&parsed)) {

@@ -1,0 +1,700 @@
+#include "plugins/inventory_agent/common/redact.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "json/json.h"
+
+namespace zv {
+namespace {
+
+constexpr std::string_view kRedacted = "<redacted>";
+
+// ---- UTF-8 and text helpers -------------------------------------------------
+
+struct Rune {
+  char32_t r;
+  size_t size;
+};
+constexpr char32_t kRuneError = 0xFFFD;
+
+bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Invalid input decodes as one U+FFFD per byte.
+Rune DecodeRune(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  unsigned b0 = at(i);
+  if (b0 < 0x80) return {b0, 1};
+  unsigned lo = 0x80, hi = 0xBF;
+  size_t n;
+  char32_t r;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (i + n > s.size()) return {kRuneError, 1};
+  unsigned b1 = at(i + 1);
+  if (b1 < lo || b1 > hi) return {kRuneError, 1};
+  r = (r << 6) | (b1 & 0x3F);
+  for (size_t k = 2; k < n; ++k) {
+    unsigned b = at(i + k);
+    if (!IsCont(static_cast<unsigned char>(b))) return {kRuneError, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  return {r, n};
+}
+
+// A decoded JSON string holds U+FFFD for every byte that is not UTF-8, so
+// lengths in redacted forms count those replacements.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune d = DecodeRune(s, i);
+    if (d.size == 1 && d.r == kRuneError) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Unicode white space at both ends, as the backend's own tools trim.
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    Rune d = DecodeRune(s, b);
+    if (d.size == 1 && d.r == kRuneError) break;
+    if (!IsSpaceRune(d.r)) break;
+    b += d.size;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && IsCont(static_cast<unsigned char>(s[start]))) --start;
+    Rune d = DecodeRune(s, start);
+    if (start + d.size != e) break;  // the last byte is not a whole character
+    if (!IsSpaceRune(d.r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+// Lower-cases for matching against ASCII word lists. Besides A-Z only the
+// Kelvin sign and dotted capital I lower-case to ASCII letters.
+std::string LowerForMatch(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune d = DecodeRune(s, i);
+    if (d.size > 1 && d.r == 0x212A) {
+      out.push_back('k');
+    } else if (d.size > 1 && d.r == 0x130) {
+      out.push_back('i');
+    } else if (d.size == 1) {
+      char c = s[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+// ---- word lists ---------------------------------------------------------------
+
+bool IsSensitiveQueryParam(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "key", "token", "api_key", "apikey", "api-key", "secret", "password", "access_token", "auth_token"};
+  std::string l = LowerForMatch(name);
+  for (auto n : kNames)
+    if (l == n) return true;
+  return false;
+}
+
+bool IsSensitiveJSONKey(std::string_view key) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"jwtToken",  "credentials", "agent_token",
+                                                            "community", "authPass",    "privPass"};
+  for (auto k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
+std::string RedactHeaderLine(const std::string& line) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return line;
+  std::string_view name(line.data(), colon);
+  if (!IsSensitiveHeader(name)) return line;
+  std::string out(name);
+  out += ": ";
+  out += RedactedForm(TrimSpace(std::string_view(line).substr(colon + 1)));
+  return out;
+}
+
+// ---- URLs, parsed and written the way the backend's tooling does -----------
+
+enum class Enc { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool ShouldEscape(unsigned char c, Enc mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Enc::Host || mode == Enc::Zone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+      default: break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      switch (mode) {
+        case Enc::Path: return c == '?';
+        case Enc::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Enc::QueryComponent: return true;
+        case Enc::Fragment: return false;
+        default: break;
+      }
+      break;
+    default: break;
+  }
+  if (mode == Enc::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
+  return true;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+unsigned Unhex(char c) {
+  if (c >= '0' && c <= '9') return unsigned(c - '0');
+  if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
+  return unsigned(c - 'A' + 10);
+}
+
+std::optional<std::string> Unescape(std::string_view s, Enc mode) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
+      bool pct25 = s.substr(i, 3) == "%25";
+      // Hosts may percent-encode only non-ASCII bytes (and "%" in a zone).
+      if (mode == Enc::Host && Unhex(s[i + 1]) < 8 && !pct25) return std::nullopt;
+      if (mode == Enc::Zone) {
+        auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (!pct25 && v != ' ' && ShouldEscape(v, Enc::Host)) return std::nullopt;
+      }
+      i += 3;
+    } else {
+      if ((mode == Enc::Host || mode == Enc::Zone) && c < 0x80 && ShouldEscape(c, mode)) return std::nullopt;
+      ++i;
+    }
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 3;
+    } else {
+      out.push_back(s[i] == '+' && mode == Enc::QueryComponent ? ' ' : s[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string Escape(std::string_view s, Enc mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!ShouldEscape(c, mode)) {
+      out.push_back(ch);
+    } else if (c == ' ' && mode == Enc::QueryComponent) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool ValidEncoded(std::string_view s, Enc mode) {
+  for (char ch : s) {
+    switch (ch) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        break;
+      default:
+        if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool ValidOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (IsAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+struct Url {
+  std::string scheme, opaque, host, path, rawPath, rawQuery, fragment, rawFragment;
+  bool hasUser = false, passwordSet = false;
+  std::string username, password;
+  bool omitHost = false, forceQuery = false;
+
+  std::string EscapedPath() const {
+    if (!rawPath.empty() && ValidEncoded(rawPath, Enc::Path)) {
+      auto p = Unescape(rawPath, Enc::Path);
+      if (p && *p == path) return rawPath;
+    }
+    if (path == "*") return "*";
+    return Escape(path, Enc::Path);
+  }
+
+  std::string EscapedFragment() const {
+    if (!rawFragment.empty() && ValidEncoded(rawFragment, Enc::Fragment)) {
+      auto f = Unescape(rawFragment, Enc::Fragment);
+      if (f && *f == fragment) return rawFragment;
+    }
+    return Escape(fragment, Enc::Fragment);
+  }
+
+  std::string String() const {
+    std::string b;
+    if (!scheme.empty()) b += scheme + ":";
+    if (!opaque.empty()) {
+      b += opaque;
+    } else {
+      if (!scheme.empty() || !host.empty() || hasUser) {
+        if (!(omitHost && host.empty() && !hasUser)) {
+          if (!host.empty() || !path.empty() || hasUser) b += "//";
+          if (hasUser) {
+            b += Escape(username, Enc::UserPassword);
+            if (passwordSet) b += ":" + Escape(password, Enc::UserPassword);
+            b += "@";
+          }
+          if (!host.empty()) b += Escape(host, Enc::Host);
+        }
+      }
+      std::string p = EscapedPath();
+      if (!p.empty() && p[0] != '/' && !host.empty()) b += "/";
+      // A relative path whose first segment has a colon would read as a scheme.
+      if (b.empty() && p.substr(0, p.find('/')).find(':') != std::string::npos) b += "./";
+      b += p;
+    }
+    if (forceQuery || !rawQuery.empty()) b += "?" + rawQuery;
+    if (!fragment.empty()) b += "#" + EscapedFragment();
+    return b;
+  }
+};
+
+std::optional<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return std::nullopt;
+    if (!ValidOptionalPort(host.substr(i + 1))) return std::nullopt;
+    size_t zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = Unescape(host.substr(0, zone), Enc::Host);
+      auto h2 = Unescape(host.substr(zone, i - zone), Enc::Zone);
+      auto h3 = Unescape(host.substr(i), Enc::Host);
+      if (!h1 || !h2 || !h3) return std::nullopt;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
+    if (!ValidOptionalPort(host.substr(i))) return std::nullopt;
+  }
+  return Unescape(host, Enc::Host);
+}
+
+bool ParseAuthority(std::string_view authority, Url& u) {
+  size_t at = authority.rfind('@');
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return false;
+  u.host = std::move(*host);
+  if (at == std::string_view::npos) return true;
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return false;
+  size_t colon = userinfo.find(':');
+  auto user = Unescape(userinfo.substr(0, colon), Enc::UserPassword);
+  if (!user) return false;
+  u.hasUser = true;
+  u.username = std::move(*user);
+  if (colon != std::string_view::npos) {
+    auto pass = Unescape(userinfo.substr(colon + 1), Enc::UserPassword);
+    if (!pass) return false;
+    u.passwordSet = true;
+    u.password = std::move(*pass);
+  }
+  return true;
+}
+
+// Scheme letters first; any other leading text means no scheme at all.
+bool SplitScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
+  rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return true;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return false;  // missing protocol scheme
+      scheme = LowerForMatch(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    return true;
+  }
+  return true;
+}
+
+bool ParseNoFragment(std::string_view raw, Url& u) {
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  if (raw == "*") {
+    u.path = "*";
+    return true;
+  }
+  std::string_view rest;
+  if (!SplitScheme(raw, u.scheme, rest)) return false;
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    u.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  bool rooted = !rest.empty() && rest[0] == '/';
+  if (!rooted) {
+    if (!u.scheme.empty()) {
+      u.opaque = rest;
+      return true;
+    }
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return false;
+  }
+  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (!ParseAuthority(authority, u)) return false;
+  } else if (!u.scheme.empty() && rooted) {
+    u.omitHost = true;
+  }
+  auto path = Unescape(rest, Enc::Path);
+  if (!path) return false;
+  u.path = std::move(*path);
+  if (Escape(u.path, Enc::Path) != rest) u.rawPath = rest;
+  return true;
+}
+
+std::optional<Url> ParseURL(std::string_view raw) {
+  size_t hash = raw.find('#');
+  Url u;
+  if (!ParseNoFragment(raw.substr(0, hash), u)) return std::nullopt;
+  if (hash == std::string_view::npos || hash + 1 == raw.size()) return u;
+  std::string_view frag = raw.substr(hash + 1);
+  auto f = Unescape(frag, Enc::Fragment);
+  if (!f) return std::nullopt;
+  u.fragment = std::move(*f);
+  if (Escape(u.fragment, Enc::Fragment) != frag) u.rawFragment = frag;
+  return u;
+}
+
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Pairs holding ";" or a bad escape are dropped, as the backend's parser does.
+QueryValues ParseQuery(std::string_view q) {
+  QueryValues m;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq), Enc::QueryComponent);
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                          Enc::QueryComponent);
+    if (!key || !value) continue;
+    m[std::move(*key)].push_back(std::move(*value));
+  }
+  return m;
+}
+
+std::string EncodeQuery(const QueryValues& m) {
+  std::string out;
+  for (const auto& [k, vs] : m) {
+    std::string key = Escape(k, Enc::QueryComponent);
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += key + "=" + Escape(v, Enc::QueryComponent);
+    }
+  }
+  return out;
+}
+
+// ---- JSON -----------------------------------------------------------------------
+
+// Rough decimal exponent of a JSON number literal, enough to tell an
+// underflow (reads as zero) from an overflow (refused).
+long DecimalExponent(std::string_view lit) {
+  size_t i = lit[0] == '-' ? 1 : 0;
+  long pos = 0, first = 0;
+  bool seen = false, frac = false;
+  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
+    if (lit[i] == '.') {
+      frac = true;
+      continue;
+    }
+    if (!seen && lit[i] != '0') {
+      seen = true;
+      first = frac ? -(pos + 1) : pos;
+    }
+    if (frac) ++pos;
+    else if (seen) ++pos;
+  }
+  // Integer digits counted from the first significant one: exponent is count - 1.
+  long base = first >= 0 && !frac ? pos - 1 : (first >= 0 ? (pos - 1) : first);
+  long exp = 0;
+  bool neg = false;
+  if (i < lit.size()) {
+    ++i;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
+    for (; i < lit.size(); ++i)
+      if (exp < 100000000) exp = exp * 10 + (lit[i] - '0');
+  }
+  return base + (neg ? -exp : exp);
+}
+
+std::optional<double> NumberAsDouble(const std::string& lit) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (ec == std::errc() && p == lit.data() + lit.size()) return d;
+  if (ec == std::errc::result_out_of_range && DecimalExponent(lit) < 0) return lit[0] == '-' ? -0.0 : 0.0;
+  return std::nullopt;
+}
+
+// Strings and keys as valid UTF-8, numbers as doubles; false when a number
+// does not fit a double.
+bool Normalize(json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::String:
+      v = json::Value(ValidUTF8(v.Text()));
+      return true;
+    case json::Value::Type::Number: {
+      auto d = NumberAsDouble(v.Text());
+      if (!d) return false;
+      v = json::Value(*d);
+      return true;
+    }
+    case json::Value::Type::Array:
+      for (auto& e : v.AsArray())
+        if (!Normalize(e)) return false;
+      return true;
+    case json::Value::Type::Object:
+      for (auto& [k, val] : v.AsObject()) {
+        k = ValidUTF8(k);
+        if (!Normalize(val)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+void RedactValue(json::Value& v) {
+  if (v.IsArray()) {
+    for (auto& e : v.AsArray()) RedactValue(e);
+    return;
+  }
+  if (!v.IsObject()) return;
+  for (auto& [k, val] : v.AsObject()) {
+    if (IsSensitiveJSONKey(k)) {
+      if (val.IsString()) val = json::Value(RedactedForm(val.Text()));
+      else RedactValue(val);
+    } else if (k == "url") {
+      if (val.IsString()) val = json::Value(RedactURL(val.Text()));
+    } else if (k == "headers") {
+      if (val.IsArray())
+        for (auto& e : val.AsArray())
+          if (e.IsString()) e = json::Value(RedactHeaderLine(e.Text()));
+    } else if (k == "httpHeaders") {
+      if (val.IsObject())
+        for (auto& [hk, hv] : val.AsObject())
+          if (hv.IsString() && IsSensitiveHeader(hk)) hv = json::Value(RedactedForm(hv.Text()));
+    } else {
+      RedactValue(val);
+    }
+  }
+}
+
+// ---- free text --------------------------------------------------------------------
+
+struct FreeTextPatterns {
+  static RE2::Options Opts() {
+    RE2::Options o;
+    // Latin-1 so that a secret holding bytes that are not UTF-8 is matched whole.
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }
+  RE2 authorization{R"((?i)(authorization\s*[:=]\s*(?:bearer|basic)\s+)([^\s",;]+))", Opts()};
+  RE2 parameter{R"((?i)\b(key|token|api[_-]?key|secret|password|access_token|auth_token)\s*=\s*([^&\s",;]+))",
+                Opts()};
+  RE2 quoted{R"re((?i)("?(?:jwtToken|credentials|agent_token|token|secret|password|access_token|auth_token)"?\s*:\s*")([^"]*)("))re",
+             Opts()};
+};
+
+const FreeTextPatterns& Patterns() {
+  static const FreeTextPatterns p;
+  return p;
+}
+
+// The cut never splits a multi-byte character.
+size_t CutPoint(std::string_view s, size_t limit) {
+  for (size_t back = 1; back <= 3 && back <= limit; ++back) {
+    size_t start = limit - back;
+    Rune d = DecodeRune(s, start);
+    if (d.size > 1) return start + d.size > limit ? start : limit;
+    if (!IsCont(static_cast<unsigned char>(s[start]))) break;
+  }
+  return limit;
+}
+
+}  // namespace
+
+std::string RedactedForm(std::string_view v) {
+  if (v.empty()) return "";
+  return std::string(kRedacted) + ":len=" + std::to_string(v.size());
+}
+
+bool IsSensitiveHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kNames = {"authorization", "proxy-authorization", "cookie",
+                                                             "set-cookie"};
+  static constexpr std::array<std::string_view, 7> kFragments = {"token",  "secret", "password", "credential",
+                                                                 "api-key", "apikey", "pan-key"};
+  std::string l = LowerForMatch(TrimSpace(name));
+  for (auto n : kNames)
+    if (l == n) return true;
+  for (auto f : kFragments)
+    if (l.find(f) != std::string::npos) return true;
+  return false;
+}
+
+std::map<std::string, std::string> RedactHeaderMap(const std::map<std::string, std::string>& headers) {
+  std::map<std::string, std::string> out = headers;
+  for (auto& [k, v] : out)
+    if (IsSensitiveHeader(k)) v = RedactedForm(v);
+  return out;
+}
+
+std::vector<std::string> RedactHeaderList(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) out.push_back(RedactHeaderLine(l));
+  return out;
+}
+
+std::string RedactURL(std::string_view text) {
+  if (text.empty()) return std::string(text);
+  auto u = ParseURL(text);
+  if (!u) return std::string(text);
+  if (u->hasUser) {
+    u->username = u->password = std::string(kRedacted);
+    u->passwordSet = true;
+  }
+  QueryValues q = ParseQuery(u->rawQuery);
+  bool changed = false;
+  for (auto& [k, vs] : q) {
+    if (!IsSensitiveQueryParam(k)) continue;
+    vs = {std::string(kRedacted)};
+    changed = true;
+  }
+  if (changed) u->rawQuery = EncodeQuery(q);
+  return u->String();
+}
+
+std::string RedactJSON(std::string_view bytes) {
+  auto parsed = json::Parse(bytes);
+  if (!parsed.ok()) return std::string(bytes);
+  if (!Normalize(*parsed)) return std::string(bytes);
+  json::Value v = json::SortKeys(*parsed);
+  RedactValue(v);
+  return json::WriteIndent(v, "\t");
+}
+
+std::string RedactFreeText(std::string_view text) {
+  const auto& p = Patterns();
+  std::string out(text);
+  RE2::GlobalReplace(&out, p.authorization, R"(\1<redacted>)");
+  RE2::GlobalReplace(&out, p.parameter, R"(\1=<redacted>)");
+  RE2::GlobalReplace(&out, p.quoted, R"(\1<redacted>\3)");
+  return out;
+}
+
+std::string RedactBodyForLogWithLimit(std::string_view text, int limit) {
+  if (text.empty()) return std::string();
+  std::string_view trimmed = TrimSpace(text);
+  std::string out = json::Parse(trimmed).ok() ? RedactJSON(trimmed) : RedactFreeText(text);
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
+    out.resize(CutPoint(out, static_cast<size_t>(limit)));
+    out += "...(truncated)";
+  }
+  return out;
+}
+
+}  // namespace zv

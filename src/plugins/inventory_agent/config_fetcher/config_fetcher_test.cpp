@@ -1,0 +1,202 @@
+// The fetcher against a real local HTTP backend, on a clock that runs
+// faster than the wall clock so that aligned polls come in seconds.
+#include "plugins/inventory_agent/config_fetcher/config_fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include "../../../../tests/fake_backend.h"
+#include "core/testutil.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::zv::testing::FakeBackend;
+
+// Virtual time = start + speed × real time elapsed.
+class FastClock : public FetcherClock {
+ public:
+  FastClock(double speed, std::chrono::system_clock::time_point start) : speed_(speed), start_(start) {}
+  std::chrono::system_clock::time_point Now() const override {
+    auto real = std::chrono::steady_clock::now() - realStart_;
+    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * speed_);
+  }
+  std::chrono::steady_clock::duration Real(std::chrono::system_clock::duration d) const override {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / speed_);
+  }
+
+ private:
+  double speed_;
+  std::chrono::system_clock::time_point start_;
+  std::chrono::steady_clock::time_point realStart_ = std::chrono::steady_clock::now();
+};
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  FetcherTest() {
+    CThreadCtxOptions o;
+    o.rpcPort = 0;
+    o.startTicking = false;
+    o.sideJobs = sideJobMgrConf{10, 1};
+    tctx = std::make_unique<CThreadCtx>(o);
+    client = std::make_shared<CloudHttpClient>();
+    EXPECT_FALSE(client->Init("tcp"));
+  }
+  ~FetcherTest() override {
+    if (fetcher) fetcher->Close();
+  }
+  ConfigUpdateMessage Message(const std::string& interval, const std::string& jwt = "") {
+    ConfigFetcherConfig c;
+    c.SetDefault("7");
+    c.TargetURL->Port = uint16_t(backend.Port());
+    c.TargetURL->Host = "127.0.0.1";
+    c.PollInterval = interval;
+    CommonConfig common;
+    common.SetDefault();
+    common.JwtToken = jwt;
+    return ConfigUpdateMessage{common, c};
+  }
+  void Make(const ConfigUpdateMessage& m, std::shared_ptr<FetcherClock> clock) {
+    auto f = ConfigFetcher::New(m, *tctx, "42", "agent-secret-token", client,
+                                [this](const std::string& b) {
+                                  delivered.push_back(b);
+                                  return Error();
+                                },
+                                clock);
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    fetcher = f.value();
+  }
+  // Runs the main loop's handlers that the fetcher sent.
+  void Pump() {
+    while (tctx->RunOnce()) {
+    }
+  }
+  ::zv::testing::LogCapture logs;
+  FakeBackend backend;
+  std::unique_ptr<CThreadCtx> tctx;
+  std::shared_ptr<CloudHttpClient> client;
+  std::shared_ptr<ConfigFetcher> fetcher;
+  std::vector<std::string> delivered;
+};
+
+TEST(FetcherInterval, Rules) {
+  struct {
+    const char* text;
+    const char* err;  // "" = ok
+  } cases[] = {
+      {"45s", ""}, {"40s", ""}, {"30s", ""}, {"1m", ""}, {"15m", ""}, {"1h", ""}, {"37.5s", ""},
+      {"25s", "configured fetch config (25s) is less than min allowed or can't be aligned (30s)"},
+      {"7m", "configured fetch config (7m0s) is less than min allowed or can't be aligned (30s)"},
+      {"2h", "configured fetch config (2h0m0s) is less than min allowed or can't be aligned (30s)"},
+      {"soon", "failed to parse poll interval 'soon': time: invalid duration \"soon\""},
+  };
+  for (auto& c : cases) {
+    auto r = ConfigFetcher::ValidatePollInterval(c.text);
+    EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.err) << c.text;
+  }
+  using namespace std::chrono;
+  auto t = sys_days{2026y / December / 15} + 10h + 0min + 50s;
+  EXPECT_EQ(ConfigFetcher::NextPoll(t, 45s), sys_days{2026y / December / 15} + 10h + 1min + 30s);
+  EXPECT_EQ(ConfigFetcher::NextPoll(t, 1min), sys_days{2026y / December / 15} + 10h + 1min);
+}
+
+TEST_F(FetcherTest, PollsAtAlignedInstantsWithVersionsAndBasicAuth) {
+  auto clock = std::make_shared<FastClock>(60.0, std::chrono::system_clock::now());
+  Make(Message("45s"), clock);
+  backend.SetFallback({200, R"({"configVersion":"v1"})"});
+  fetcher->Start();
+  ASSERT_TRUE(backend.WaitFor(1, 5s));
+  fetcher->UpdateVersions("v1", "t1");
+  ASSERT_TRUE(backend.WaitFor(3, 10s));
+  auto seen = backend.SeenRequests();
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/control/unified-inventory/api/v2/inventory/remote-collection/config/42");
+  EXPECT_EQ(seen[0].authorization, "Basic NDI6YWdlbnQtc2VjcmV0LXRva2Vu");  // 42:agent-secret-token
+  EXPECT_EQ(seen[0].contentType, "application/json");
+  EXPECT_EQ(seen[0].body, R"({"configVersion":"Boot","tasksVersion":"Boot"})");
+  EXPECT_EQ(seen.back().body, R"({"configVersion":"v1","tasksVersion":"t1"})");
+  // Delivered to the main loop, the second identical one counted as such.
+  Pump();
+  EXPECT_GE(delivered.size(), 2u);
+  EXPECT_GE(fetcher->Counters().fetchNoChange.load(), 1u);
+  EXPECT_EQ(fetcher->Counters().fetchCfgChanges.load(), 1u);
+  EXPECT_EQ(fetcher->Counters().versionConfigChanged.load(), 1u);
+  EXPECT_TRUE(logs.Contains("Send fetched configuration to MainLoop."));
+}
+
+TEST_F(FetcherTest, UnauthorizedDropsTheJwtAndTheRetryUsesBasic) {
+  // Start just before an aligned instant so the first poll comes at once.
+  auto now = std::chrono::system_clock::now();
+  auto aligned = ConfigFetcher::NextPoll(now, 30s);
+  auto clock = std::make_shared<FastClock>(1.0, aligned - 100ms);
+  Make(Message("30s", "jwt-abc"), clock);
+  backend.Push({401, R"({"error":"token expired"})"});
+  backend.Push({200, "{}"});
+  fetcher->Start();
+  ASSERT_TRUE(backend.WaitFor(2, 5s));
+  auto seen = backend.SeenRequests();
+  EXPECT_EQ(seen[0].authorization, "Bearer jwt-abc");
+  EXPECT_EQ(seen[1].authorization.rfind("Basic ", 0), 0u);
+  auto gap = seen[1].at - seen[0].at;
+  EXPECT_GE(gap, 900ms);
+  EXPECT_LT(gap, 1900ms);
+  EXPECT_EQ(fetcher->Counters().fetchJwtInvalidated.load(), 1u);
+  EXPECT_TRUE(logs.Contains("Config fetch attempt 1/3: Received 401 Unauthorized. Invalidating JWT."));
+}
+
+TEST_F(FetcherTest, CancellationEndsTheRetryWaitAtOnce) {
+  auto now = std::chrono::system_clock::now();
+  auto clock = std::make_shared<FastClock>(1.0, ConfigFetcher::NextPoll(now, 30s) - 50ms);
+  auto m = Message("30s");
+  m.Common->Verbose = true;  // the shutdown line is a debug line
+  Make(m, clock);
+  backend.SetFallback({500, std::string(10000, 'x')});
+  fetcher->Start();
+  ASSERT_TRUE(backend.WaitFor(1, 5s));
+  std::this_thread::sleep_for(100ms);  // inside the 1 s wait
+  auto start = std::chrono::steady_clock::now();
+  fetcher->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(backend.SeenRequests().size(), 1u);
+  EXPECT_TRUE(logs.Contains("ConfigFetcher shutting down during retry sleep."));
+  // The non-200 body is logged redacted and cut.
+  EXPECT_TRUE(logs.Contains("(Internal Server Error). Response body: " + std::string(2048, 'x') + "...(truncated)"));
+}
+
+TEST_F(FetcherTest, BackendDownIsRetriedAndCounted) {
+  auto now = std::chrono::system_clock::now();
+  auto clock = std::make_shared<FastClock>(10.0, ConfigFetcher::NextPoll(now, 30s) - 100ms);
+  auto m = Message("30s");
+  m.Fetcher->TargetURL->Port = 1;  // nothing listens
+  Make(m, clock);
+  fetcher->Start();
+  for (int i = 0; i < 300 && fetcher->Counters().fetchFailures.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fetcher->Counters().fetchFailures.load(), 1u);
+  EXPECT_EQ(fetcher->Counters().fetchAttempts.load(), 3u);
+  EXPECT_EQ(fetcher->Counters().fetchAttemptsFailures.load(), 3u);
+  EXPECT_TRUE(logs.Contains("All config fetch attempts failed after retries."));
+}
+
+TEST_F(FetcherTest, CreationAndUpdatesValidate) {
+  auto bad = ConfigFetcher::New(Message("1m"), *tctx, "42", "", client, nullptr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "AgentToken is empty");
+  auto strict = ConfigFetcher::New(Message("25s"), *tctx, "42", "tok", client, nullptr);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_TRUE(logs.Contains("Failed to parse and validate initial ConfigFetcher config"));
+
+  auto clock = std::make_shared<FastClock>(60.0, std::chrono::system_clock::now());
+  Make(Message("1m"), clock);
+  fetcher->Start();
+  fetcher->UpdateConfig(Message("7m"));  // refused: the old interval stays
+  for (int i = 0; i < 200 && fetcher->Counters().updateConfigFailed.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fetcher->Counters().updateConfigFailed.load(), 1u);
+  EXPECT_EQ(fetcher->GetActiveConfig().PollInterval, "7m");  // the text received, for inspection
+  ASSERT_TRUE(backend.WaitFor(2, 5s));
+  auto seen = backend.SeenRequests();
+  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[1].at - seen[0].at);
+  EXPECT_NEAR(double(gap.count()), 1000.0, 300.0);  // one virtual minute
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,320 @@
+#include "plugins/inventory_agent/inventory_agent.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/sentry.h"
+#include "json/decode.h"
+#include "plugins/inventory_agent/common/redact.h"
+
+namespace zv {
+
+json::Value MergeOnto(const json::Value& base, const json::Value& over) {
+  if (!base.IsObject() || !over.IsObject()) return over;
+  json::Value out = json::Value::MakeObject();
+  for (const auto& [k, v] : base.AsObject()) {
+    const json::Value* o = over.Find(k);
+    if (!o) {
+      out.Set(k, v);
+    } else if (!o->IsNull()) {
+      out.Set(k, MergeOnto(v, *o));
+    } else if (!v.IsObject()) {
+      out.Set(k, v);  // null leaves a plain value as it was
+    }
+  }
+  for (const auto& [k, v] : over.AsObject())
+    if (!base.Find(k) && !v.IsNull() && !out.Find(k)) out.Set(k, v);
+  return out;
+}
+
+json::Value DefaultInventoryAgentConfig(const std::string& agentId) {
+  auto endpoint = [](TargetURLConfig t, bool withHeaders) {
+    json::Value v = t.ToJson();
+    if (withHeaders && !v.Find("httpHeaders")) v.Set("httpHeaders", json::Value::MakeObject());
+    return v;
+  };
+  json::Value common = json::Value::MakeObject();
+  common.Set("verbose", false).Set("jwtToken", "");
+  json::Value fetcher = json::Value::MakeObject();
+  fetcher.Set("targetUrl", endpoint(DefaultConfigFetcherEndpoint(agentId), true))
+      .Set("method", "POST")
+      .Set("pollInterval", "1m");
+  json::Value stats = json::Value::MakeObject();
+  stats.Set("targetUrl", endpoint(DefaultStatsPusherEndpoint(agentId), false))
+      .Set("method", "POST")
+      .Set("sendInterval", "5m");
+  json::Value sentry = json::Value::MakeObject();
+  sentry.Set("enabled", true)
+      .Set("targetUrl", endpoint(DefaultErrorReporterEndpoint(agentId), true))
+      .Set("method", "POST")
+      .Set("timeoutMs", 10000);
+  json::Value publisher = json::Value::MakeObject();
+  publisher.Set("targetUrl", endpoint(DefaultPublisherEndpoint(agentId), true)).Set("method", "POST");
+  json::Value tasksConfig = json::Value::MakeObject();
+  tasksConfig.Set("publisher", publisher);
+  json::Value features = json::Value::MakeObject();
+  features.Set("tasksConfig", tasksConfig);
+  json::Value agent = json::Value::MakeObject();
+  agent.Set("common", common).Set("configFetcher", fetcher).Set("statsPusher", stats).Set("sentry", sentry).Set(
+      "featuresConfig", features);
+  json::Value doc = json::Value::MakeObject();
+  doc.Set("configVersion", "").Set("tasksVersion", "").Set("agentConfig", agent);
+  return doc;
+}
+
+namespace {
+
+// The typed view of one document, decoded strictly.
+struct Document {
+  std::string configVersion, tasksVersion;
+  std::optional<json::Value> agentConfig;
+  std::optional<json::Value> tasks;
+  std::optional<CommonConfig> common;
+  std::optional<ConfigFetcherConfig> fetcher;
+};
+
+Result<Document> DecodeDocument(const json::Value& v) {
+  if (!v.IsObject()) return Error::New("json: cannot unmarshal " + std::string(json::KindName(v)) + " into InventoryAgentConfig");
+  Document d;
+  json::ObjectDecoder dec(v, "InventoryAgentConfig");
+  dec.Field("configVersion", d.configVersion).Field("tasksVersion", d.tasksVersion);
+  if (Error e = dec.Err()) return e;
+  if (const auto* t = v.Find("tasks"); t && !t->IsNull()) {
+    if (!t->IsArray()) return Error::New("json: field InventoryAgentConfig.tasks: cannot unmarshal " + std::string(json::KindName(*t)) + " into list");
+    d.tasks = *t;
+  }
+  const auto* a = v.Find("agentConfig");
+  if (!a || a->IsNull()) return d;
+  if (!a->IsObject()) return Error::New("json: field InventoryAgentConfig.agentConfig: cannot unmarshal " + std::string(json::KindName(*a)) + " into AgentConfig");
+  d.agentConfig = *a;
+  if (const auto* c = a->Find("common"); c && !c->IsNull()) {
+    CommonConfig cc;
+    if (Error e = cc.FromJson(*c)) return e;
+    d.common = cc;
+  }
+  if (const auto* f = a->Find("configFetcher"); f && !f->IsNull()) {
+    ConfigFetcherConfig fc;
+    if (Error e = fc.FromJson(*f)) return e;
+    d.fetcher = fc;
+  }
+  return d;
+}
+
+ConfigUpdateMessage MessageOf(const Document& d) { return ConfigUpdateMessage{d.common, d.fetcher}; }
+
+}  // namespace
+
+void InventoryAgent::SetVerbose(bool v) {
+  if (v == verbose_) return;
+  verbose_ = v;
+  baseLogger_.SetLevel(v ? Level::Debug : Level::Info);
+}
+
+Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, const std::string& agentToken,
+                                             const std::optional<std::string>& configBytes) {
+  tctx_ = &tctx;
+  agentId_ = std::to_string(agentId);
+  agentToken_ = agentToken;
+  auto loggers = LoggerCreate("inventory-agent", false);
+  baseLogger_ = loggers.base;
+  logger_ = loggers.fmt;
+
+  json::Value docJson = DefaultInventoryAgentConfig(agentId_);
+  if (configBytes) {
+    auto parsed = json::Parse(*configBytes);
+    if (!parsed.ok()) {
+      logger_.Errorf("Failed to parse Inventory Agent config: {}", parsed.error().Message());
+      return parsed.error();
+    }
+    if (!parsed->IsObject()) {
+      Error e = Error::New("json: cannot unmarshal " + std::string(json::KindName(*parsed)) + " into InventoryAgentConfig");
+      logger_.Errorf("Failed to parse Inventory Agent config: {}", e.Message());
+      return e;
+    }
+    docJson = MergeOnto(docJson, *parsed);
+  }
+  auto doc = DecodeDocument(docJson);
+  if (!doc.ok()) {
+    logger_.Errorf("Failed to parse Inventory Agent config: {}", doc.error().Message());
+    return doc.error();
+  }
+  if (!doc->agentConfig) return Error::New("initial agent config is missing");
+  configVersion_ = doc->configVersion;
+  tasksVersion_ = doc->tasksVersion;
+  if (doc->common) {
+    jwtToken_ = doc->common->JwtToken;
+    SetVerbose(doc->common->Verbose);
+  }
+  for (const char* key : {"statsPusher", "sentry", "featuresConfig"})
+    if (const auto* s = doc->agentConfig->Find(key)) heldSections_.Set(key, *s);
+  if (doc->tasks) tasks_ = *doc->tasks;
+  logger_.Infof("Inventory Agent Plugin created, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
+                tasksVersion_);
+
+  cdb_ = NewCCounterDb("inventory agent");
+  auto rec = [](uint64_t* v, const char* name, const char* help, ScType info) {
+    return CCounterRec{v, name, help, "num", false, false, info};
+  };
+  auto& c = counters_;
+  cdb_->Add({rec(&c.gotConfig, "gotConfig", "Number of times configuration has been fetched", kScInfo),
+             rec(&c.getConfigParsingFailed, "getConfigParsingFailed",
+                 "Number of times configuration fetch succeeded but parsing failed", kScWarning),
+             rec(&c.configVersionChange, "configVersionChange", "Number of payloads where configVersion changed", kScInfo),
+             rec(&c.configVersionNoChange, "configVersionNoChange", "Number of payloads where configVersion did not change",
+                 kScInfo),
+             rec(&c.configVersionChangedMissing, "configVersionChangedMissing",
+                 "Number of payloads with changed configVersion but missing agentConfig section", kScWarning),
+             rec(&c.tasksVersionChange, "tasksVersionChange", "Number of payloads where tasksVersion changed", kScInfo),
+             rec(&c.tasksVersionNoChange, "tasksVersionNoChange", "Number of payloads where tasksVersion did not change",
+                 kScInfo),
+             rec(&c.tasksVersionChangedMissing, "tasksVersionChangedMissing",
+                 "Number of payloads with changed tasksVersion but missing tasks section", kScWarning),
+             rec(&c.tasksVersionChangedRejected, "tasksVersionChangedRejected",
+                 "Number of payloads where tasksVersion changed but the tasks module rejected the payload (version not "
+                 "advanced)",
+                 kScWarning)});
+  cdbv_ = NewCCounterDbVec("inventory-agent");
+  cdbv_->Add(cdb_);
+
+  commonHttpClient_ = std::make_shared<CloudHttpClient>();
+  if (Error e = commonHttpClient_->Init("tcp")) {
+    logger_.Error("Error creating common HTTP client", {F("error", e)});
+    return e;
+  }
+  logger_.Info("Common HTTP client created");
+
+  // The error reporter's slot: created and started first once it exists.
+
+  auto fetcher = ConfigFetcher::New(
+      MessageOf(doc.value()), tctx, agentId_, agentToken_, commonHttpClient_,
+      [this](const std::string& bytes) { return onConfigFetcherResults(bytes); }, fetcherClock_);
+  if (!fetcher.ok()) {
+    logger_.Errorf("Failed to create ConfigFetcher: {}", fetcher.error().Message());
+    return fetcher.error();
+  }
+  configFetcher_ = fetcher.value();
+  cdbv_->AddVec(*configFetcher_->GetCountersDbVec());
+
+  // The stats pusher's and the task engine's slots follow, in this order.
+
+  configFetcher_->Start();
+  // The fetcher starts from "Boot"; tell it what the start-up file applied.
+  configFetcher_->UpdateVersions(configVersion_, tasksVersion_);
+  logger_.Infof("Inventory Agent Plugin started, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
+                tasksVersion_);
+  return getActiveConfig();
+}
+
+Error InventoryAgent::onConfigFetcherResults(const std::string& bytes) {
+  ++counters_.gotConfig;
+  publishConfig(bytes);
+  return {};
+}
+
+void InventoryAgent::reportConfigParseFailure(const Error& err, const std::string& bytes) {
+  std::string payload = RedactBodyForLogWithLimit(bytes, 2048);
+  logger_.Errorf("Config fetcher: failed to parse configuration data: {}. Payload: {}", err.Message(), payload);
+  ++counters_.getConfigParsingFailed;
+  ReportError(Error::WithCause(fmt::format("agent-config: failed to parse configuration payload from backend: {}; payload={}",
+                                           err.Message(), payload),
+                               err),
+              false, "agent-config");
+}
+
+void InventoryAgent::publishConfig(const std::string& bytes) {
+  auto parsed = json::Parse(bytes);
+  if (!parsed.ok()) {
+    reportConfigParseFailure(parsed.error(), bytes);
+    return;
+  }
+  auto doc = DecodeDocument(*parsed);
+  if (!doc.ok()) {
+    reportConfigParseFailure(doc.error(), bytes);
+    return;
+  }
+  bool configChanged = doc->configVersion != configVersion_;
+  bool tasksChanged = doc->tasksVersion != tasksVersion_;
+  ++(configChanged ? counters_.configVersionChange : counters_.configVersionNoChange);
+  ++(tasksChanged ? counters_.tasksVersionChange : counters_.tasksVersionNoChange);
+  if (!configChanged && !tasksChanged) return;
+  if (configChanged && applyStaticConfigUpdate(*parsed, doc->configVersion)) configVersion_ = doc->configVersion;
+  if (tasksChanged && applyDynamicTasksUpdate(*parsed, doc->tasksVersion)) tasksVersion_ = doc->tasksVersion;
+  if (configFetcher_) configFetcher_->UpdateVersions(configVersion_, tasksVersion_);
+}
+
+bool InventoryAgent::applyStaticConfigUpdate(const json::Value& docJson, const std::string& version) {
+  auto doc = DecodeDocument(docJson);
+  if (!doc.ok() || !doc->agentConfig) {
+    ++counters_.configVersionChangedMissing;
+    logger_.Error("Config version changed but agentConfig section is missing; version will not advance");
+    ReportError(Error::New(fmt::format("agent-config: configVersion changed to {} but agentConfig section is missing; "
+                                       "version will not advance",
+                                       Quote(version))),
+                false, "agent-config");
+    return false;
+  }
+  if (doc->common) {
+    // An empty token never clears the one in use: every module keeps its own.
+    if (!doc->common->JwtToken.empty()) jwtToken_ = doc->common->JwtToken;
+    SetVerbose(doc->common->Verbose);
+  }
+  if (configFetcher_) configFetcher_->UpdateConfig(MessageOf(doc.value()));
+  for (const char* key : {"statsPusher", "sentry", "featuresConfig"})
+    if (const auto* s = doc->agentConfig->Find(key); s && !s->IsNull()) heldSections_ = MergeOnto(heldSections_, json::Value(json::Value::Object{{key, *s}}));
+  return true;
+}
+
+bool InventoryAgent::applyDynamicTasksUpdate(const json::Value& docJson, const std::string& version) {
+  const auto* t = docJson.Find("tasks");
+  if (!t || t->IsNull()) {
+    ++counters_.tasksVersionChangedMissing;
+    logger_.Error("Tasks version changed but tasks section is missing; version will not advance");
+    ReportError(Error::New(fmt::format("agent-config: tasksVersion changed to {} but tasks section is missing; version "
+                                       "will not advance",
+                                       Quote(version))),
+                false, "agent-config");
+    return false;
+  }
+  // Held until the task engine takes the list.
+  tasks_ = *t;
+  return true;
+}
+
+json::Value InventoryAgent::getActiveConfig() const {
+  json::Value doc = json::Value::MakeObject();
+  doc.Set("configVersion", configVersion_).Set("tasksVersion", tasksVersion_);
+  json::Value agent = json::Value::MakeObject();
+  CommonConfig common;
+  common.Verbose = verbose_;
+  common.JwtToken = jwtToken_;
+  agent.Set("common", common.ToJson());
+  agent.Set("configFetcher", configFetcher_ ? configFetcher_->GetActiveConfig().ToJson() : json::Value());
+  for (const char* key : {"statsPusher", "sentry", "featuresConfig"}) {
+    const json::Value* s = heldSections_.Find(key);
+    agent.Set(key, s ? *s : json::Value());
+  }
+  doc.Set("agentConfig", agent);
+  doc.Set("tasks", tasks_);
+  return doc;
+}
+
+void InventoryAgent::OnRemove(PluginCtx&) {
+  logger_.Info("Inventory Agent Plugin is being removed");
+  if (configFetcher_) configFetcher_->Close();
+  if (commonHttpClient_) commonHttpClient_->Close();
+  logger_.Info("Inventory Agent Plugin removed");
+}
+
+void RegisterInventoryAgentPlugin() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    PluginRegister(kInventoryAgentPlugin, [](PluginCtx& pctx) -> Result<std::shared_ptr<IPluginIf>> {
+      auto p = std::make_shared<InventoryAgent>();
+      p->InitPluginBase(pctx);
+      return std::shared_ptr<IPluginIf>(p);
+    });
+  });
+}
+
+}  // namespace zv

@@ -1,0 +1,77 @@
+#pragma once
+// The agent plugin: owns the configuration document and the agent's
+// modules, builds the document from defaults and the configuration file,
+// and applies every fetched document section by section, each part gated
+// by its own version text.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/counters.h"
+#include "core/plugin_ctx.h"
+#include "core/thread_ctx.h"
+#include "json/json.h"
+#include "plugins/inventory_agent/common/cloud_http_client.h"
+#include "plugins/inventory_agent/common/common_config.h"
+#include "plugins/inventory_agent/config_fetcher/config_fetcher.h"
+
+namespace zv {
+
+inline constexpr const char* kInventoryAgentPlugin = "inventory-agent";
+
+// The document with every default section (agent id filled in).
+json::Value DefaultInventoryAgentConfig(const std::string& agentId);
+// `over` decoded onto `base`: objects merge key by key, null removes the
+// key, anything else replaces.
+json::Value MergeOnto(const json::Value& base, const json::Value& over);
+
+struct inventoryAgentCounters {
+  uint64_t gotConfig = 0, getConfigParsingFailed = 0, configVersionChange = 0, configVersionNoChange = 0,
+           configVersionChangedMissing = 0, tasksVersionChange = 0, tasksVersionNoChange = 0,
+           tasksVersionChangedMissing = 0, tasksVersionChangedRejected = 0;
+};
+
+class InventoryAgent : public PluginBase, public IAgentPluginIf {
+ public:
+  Result<json::Value> OnCreate(CThreadCtx& tctx, int64_t agentId, const std::string& agentToken,
+                               const std::optional<std::string>& configBytes) override;
+  void OnRemove(PluginCtx& pctx) override;
+
+  Error onConfigFetcherResults(const std::string& bytes);
+  void publishConfig(const std::string& bytes);
+  json::Value getActiveConfig() const;
+  CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
+  const inventoryAgentCounters& Counters() const { return counters_; }
+  std::shared_ptr<ConfigFetcher> Fetcher() const { return configFetcher_; }
+  // Tests run the fetcher on a faster clock.
+  void SetFetcherClock(std::shared_ptr<FetcherClock> c) { fetcherClock_ = std::move(c); }
+
+ private:
+  bool applyStaticConfigUpdate(const json::Value& doc, const std::string& version);
+  bool applyDynamicTasksUpdate(const json::Value& doc, const std::string& version);
+  void reportConfigParseFailure(const Error& err, const std::string& bytes);
+  void SetVerbose(bool v);
+
+  CThreadCtx* tctx_ = nullptr;
+  std::string agentId_, agentToken_;
+  std::string configVersion_, tasksVersion_;
+  Logger baseLogger_, logger_;
+  bool verbose_ = false;
+  std::string jwtToken_;
+  // Sections whose modules are built in later steps are kept as applied, so
+  // inspection shows them: "statsPusher", "sentry", "featuresConfig", and
+  // the task list.
+  json::Value heldSections_ = json::Value::MakeObject();
+  json::Value tasks_ = json::Value::MakeArray();
+  inventoryAgentCounters counters_;
+  CCounterDbPtr cdb_;
+  CCounterDbVecPtr cdbv_;
+  std::shared_ptr<CloudHttpClient> commonHttpClient_;
+  std::shared_ptr<ConfigFetcher> configFetcher_;
+  std::shared_ptr<FetcherClock> fetcherClock_;
+};
+
+// Registers the creator under "inventory-agent"; idempotent.
+void RegisterInventoryAgentPlugin();
+
+}  // namespace zv

@@ -1,0 +1,132 @@
+#include "plugins/inventory_agent/inventory_agent.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testutil.h"
+#include "plugins/inventory_agent/common/redact.h"
+
+namespace zv {
+namespace {
+
+class PluginTest : public ::testing::Test {
+ protected:
+  PluginTest() {
+    CThreadCtxOptions o;
+    o.rpcPort = 0;
+    o.startTicking = false;
+    o.sideJobs = sideJobMgrConf{10, 1};
+    tctx = std::make_unique<CThreadCtx>(o);
+  }
+  ~PluginTest() override {
+    PluginCtx pc(tctx.get());
+    if (created) agent.OnRemove(pc);
+  }
+  Result<json::Value> Create(std::optional<std::string> cfg) {
+    created = true;
+    return agent.OnCreate(*tctx, 42, "agent-secret-token", cfg);
+  }
+  std::string Field(const json::Value& doc, std::initializer_list<const char*> path) {
+    const json::Value* v = &doc;
+    for (const char* k : path) {
+      v = v->Find(k);
+      if (!v) return "<absent>";
+    }
+    return v->IsString() ? v->Text() : json::Write(*v);
+  }
+  ::zv::testing::LogCapture logs;
+  std::unique_ptr<CThreadCtx> tctx;
+  InventoryAgent agent;
+  bool created = false;
+};
+
+TEST_F(PluginTest, DefaultsWithTheAgentIdAndEmptyVersions) {
+  auto active = Create(std::nullopt);
+  ASSERT_TRUE(active.ok()) << active.error().Message();
+  EXPECT_EQ(Field(*active, {"configVersion"}), "");
+  EXPECT_EQ(Field(*active, {"agentConfig", "configFetcher", "pollInterval"}), "1m");
+  EXPECT_EQ(Field(*active, {"agentConfig", "configFetcher", "targetUrl", "agentId"}), "42");
+  EXPECT_EQ(Field(*active, {"agentConfig", "statsPusher", "sendInterval"}), "5m");
+  EXPECT_EQ(Field(*active, {"agentConfig", "sentry", "timeoutMs"}), "10000");
+  EXPECT_EQ(Field(*active, {"agentConfig", "featuresConfig", "tasksConfig", "publisher", "targetUrl", "basePath"}),
+            "/data");
+}
+
+TEST_F(PluginTest, FileDecodedOntoDefaultsKeyByKey) {
+  auto active = Create(R"({"configVersion":"c1","agentConfig":{"configFetcher":{"pollInterval":"30s",
+      "targetUrl":{"httpHeaders":{"X-Env":"lab"}}},"common":{"jwtToken":"jwt-secret-1"}}})");
+  ASSERT_TRUE(active.ok()) << active.error().Message();
+  EXPECT_EQ(Field(*active, {"configVersion"}), "c1");
+  EXPECT_EQ(Field(*active, {"agentConfig", "configFetcher", "pollInterval"}), "30s");
+  EXPECT_EQ(Field(*active, {"agentConfig", "configFetcher", "targetUrl", "port"}), "8778");
+  EXPECT_EQ(Field(*active, {"agentConfig", "configFetcher", "targetUrl", "httpHeaders", "X-Env"}), "lab");
+  EXPECT_EQ(Field(*active, {"agentConfig", "configFetcher", "method"}), "POST");
+  // The start-up header shows the document redacted.
+  std::string shown = RedactJSON(json::Write(*active));
+  EXPECT_EQ(shown.find("jwt-secret-1"), std::string::npos);
+  EXPECT_NE(shown.find("\\u003credacted\\u003e:len=12"), std::string::npos) << shown;
+}
+
+TEST_F(PluginTest, StartRefusals) {
+  struct {
+    std::string cfg;
+    const char* err;
+  } cases[] = {
+      {R"({"agentConfig":null})", "initial agent config is missing"},
+      {R"({"configVersion":7})", "cannot unmarshal number 7 into string"},
+      {"{not json", "json: invalid character"},
+  };
+  for (auto& c : cases) {
+    InventoryAgent a;
+    auto r = a.OnCreate(*tctx, 42, "tok", c.cfg);
+    ASSERT_FALSE(r.ok()) << c.cfg;
+    EXPECT_NE(r.error().Message().find(c.err), std::string::npos) << r.error().Message();
+  }
+  InventoryAgent noToken;
+  auto r = noToken.OnCreate(*tctx, 42, "", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "AgentToken is empty");
+}
+
+TEST_F(PluginTest, VersionGating) {
+  ASSERT_TRUE(Create(R"({"configVersion":"c1","tasksVersion":"t1"})").ok());
+  const auto& c = agent.Counters();
+  // Same versions: nothing applied.
+  agent.publishConfig(R"({"configVersion":"c1","tasksVersion":"t1","agentConfig":{"configFetcher":{"method":"PUT"}}})");
+  EXPECT_EQ(c.configVersionNoChange, 1u);
+  EXPECT_EQ(c.tasksVersionNoChange, 1u);
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"agentConfig", "configFetcher", "method"}), "POST");
+  // A new config version without its section, twice: counted and reported each time.
+  for (int i = 1; i <= 2; ++i) {
+    agent.publishConfig(R"({"configVersion":"c2","tasksVersion":"t1"})");
+    EXPECT_EQ(c.configVersionChangedMissing, uint64_t(i));
+    EXPECT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c1");
+  }
+  // A new tasks version without its list; then with an empty list.
+  agent.publishConfig(R"({"configVersion":"c1","tasksVersion":"t2","tasks":null})");
+  EXPECT_EQ(c.tasksVersionChangedMissing, 1u);
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"tasksVersion"}), "t1");
+  agent.publishConfig(R"({"configVersion":"c1","tasksVersion":"t2","tasks":[]})");
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"tasksVersion"}), "t2");
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"tasks"}), "[]");
+  // A new static part is applied; an empty token does not clear the one in use.
+  agent.publishConfig(R"({"configVersion":"c3","tasksVersion":"t2","agentConfig":{"common":{"verbose":true}}})");
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c3");
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"agentConfig", "common", "verbose"}), "true");
+  EXPECT_EQ(GetLogger("inventory-agent")->GetLevel(), Level::Debug);
+}
+
+TEST_F(PluginTest, UnparsablePayloadIsCountedAndLoggedRedacted) {
+  ASSERT_TRUE(Create(std::nullopt).ok());
+  std::string payload = R"({"jwtToken": "abcdefghij", )" + std::string(5000, 'y');
+  ASSERT_FALSE(agent.onConfigFetcherResults(payload));
+  EXPECT_EQ(agent.Counters().gotConfig, 1u);
+  EXPECT_EQ(agent.Counters().getConfigParsingFailed, 1u);
+  std::string log = logs.Text();
+  EXPECT_NE(log.find("Config fetcher: failed to parse configuration data:"), std::string::npos);
+  EXPECT_EQ(log.find("abcdefghij"), std::string::npos);
+  EXPECT_NE(log.find("...(truncated)"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(2100, 'y')), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zv
