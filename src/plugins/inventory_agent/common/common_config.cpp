@@ -2,15 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "core/gofmt.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace zv {
 
+void CommonConfig::SetDefault() { *this = CommonConfig{}; }
+
 std::string CommonConfig::String() const {
-  return fmt::format("{{Verbose:{} JwtToken:{}}}", Verbose ? "true" : "false", RedactedForm(JwtToken));
+  return fmt::format("{{Verbose:{} JwtToken:{}}}", Verbose, RedactedForm(JwtToken));
 }
 
 json::Value CommonConfig::ToJson() const {
@@ -21,59 +26,156 @@ json::Value CommonConfig::ToJson() const {
 }
 
 Error CommonConfig::FromJson(const json::Value& v) {
-  return json::ObjectDecoder(v, "CommonConfig").Field("verbose", Verbose).Field("jwtToken", JwtToken).Err();
+  CommonConfig c = *this;
+  json::ObjectDecoder d(v, "CommonConfig");
+  d.Field("verbose", c.Verbose).Field("jwtToken", c.JwtToken);
+  if (Error e = d.Err()) return e;
+  *this = std::move(c);
+  return {};
 }
 
-Result<std::string> TargetURLConfig::ParseUrl() const {
-  std::string out;
-  const std::string& f = UrlFormat;
+namespace {
+
+constexpr std::string_view kTemplateName = "url";
+
+bool IsActionSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+struct Segment {
+  std::string_view text;  // literal text, or the field name of a placeholder
+  bool field = false;
+  size_t pos = 0;  // offset of the placeholder's "." in the template
+};
+
+int LineAt(std::string_view t, size_t pos) {
+  int line = 1;
+  for (size_t i = 0; i < pos && i < t.size(); ++i)
+    if (t[i] == '\n') ++line;
+  return line;
+}
+
+Error ParseError(std::string_view t, size_t pos, const std::string& what) {
+  return Error::New(fmt::format("template: {}:{}: {}", kTemplateName, LineAt(t, pos), what));
+}
+
+Result<std::vector<Segment>> ParseTemplate(std::string_view t) {
+  std::vector<Segment> out;
   size_t i = 0;
-  while (i < f.size()) {
-    size_t open = f.find("{{", i);
-    if (open == std::string::npos) {
-      out.append(f, i, std::string::npos);
+  while (i < t.size()) {
+    size_t open = t.find("{{", i);
+    if (open == std::string_view::npos) {
+      out.push_back({t.substr(i)});
       break;
     }
-    out.append(f, i, open - i);
-    size_t close = f.find("}}", open + 2);
-    if (close == std::string::npos) return Error::New("template: url:1: unclosed action");
-    std::string action = f.substr(open + 2, close - open - 2);
-    size_t a = action.find_first_not_of(' '), b = action.find_last_not_of(' ');
-    action = a == std::string::npos ? "" : action.substr(a, b - a + 1);
-    // Only {{.Field}}: no pipelines, functions or nested fields.
-    bool ok = action.size() >= 2 && action[0] == '.' && std::isalpha(static_cast<unsigned char>(action[1]));
-    for (size_t k = 1; ok && k < action.size(); ++k)
-      ok = std::isalnum(static_cast<unsigned char>(action[k])) || action[k] == '_';
-    if (!ok) return Error::New("template: url:1: unsupported action {{" + action + "}}");
-    std::string field = action.substr(1);
-    if (field == "Scheme") out += Scheme;
-    else if (field == "Host") out += Host;
-    else if (field == "Port") out += std::to_string(Port);
-    else if (field == "Network") out += Network;
-    else if (field == "BasePath") out += BasePath;
-    else if (field == "AgentId") out += AgentId;
-    else return Error::New("template: url:1: can't evaluate field " + field);
+    if (open > i) out.push_back({t.substr(i, open - i)});
+    size_t close = t.find("}}", open + 2);
+    if (close == std::string_view::npos) return ParseError(t, open, "unclosed action");
+    size_t b = open + 2, e = close;
+    while (b < e && IsActionSpace(t[b])) ++b;
+    while (e > b && IsActionSpace(t[e - 1])) --e;
+    std::string_view action = t.substr(b, e - b);
+    size_t identLen = 0;
+    size_t identFrom = !action.empty() && action[0] == '.' ? 1 : 0;
+    while (identFrom + identLen < action.size() && IsIdentChar(action[identFrom + identLen])) ++identLen;
+    bool whole = identFrom + identLen == action.size();
+    if (action.empty()) return ParseError(t, open, "missing value for command");
+    if (identFrom == 0 && whole && identLen > 0)
+      return ParseError(t, open, fmt::format("function {} not defined", Quote(action)));
+    if (identFrom == 0 || !whole || identLen == 0)
+      return ParseError(t, open, fmt::format("unsupported action {}", Quote(t.substr(open, close + 2 - open))));
+    out.push_back({action.substr(1), true, b});
     i = close + 2;
   }
   return out;
 }
 
-std::string TargetURLConfig::String() const {
-  std::string headers = "map[";
+std::optional<std::string> FieldText(const TargetURLConfigBase& c, std::string_view name) {
+  if (name == "Scheme") return c.Scheme;
+  if (name == "Host") return c.Host;
+  if (name == "Port") return std::to_string(c.Port);
+  if (name == "Network") return c.Network;
+  if (name == "BasePath") return c.BasePath;
+  if (name == "AgentId") return c.AgentId;
+  return std::nullopt;
+}
+
+std::string MapText(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
   bool first = true;
-  for (const auto& [k, v] : RedactHeaderMap(HTTPHeaders)) {
-    if (!first) headers += " ";
-    headers += k + ":" + v;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
     first = false;
+    out += k + ":" + v;
   }
-  headers += "]";
-  return fmt::format("{{TargetURLConfigBase:{{Scheme:{} Host:{} Port:{} Network:{} BasePath:{} AgentId:{}}} UrlFormat:{} HTTPHeaders:{}}}",
-                     Scheme, Host, Port, Network, BasePath, AgentId, UrlFormat, headers);
+  return out + "]";
+}
+
+Error DecodeHeaders(const json::Value& v, std::map<std::string, std::string>& out) {
+  const std::string where = "json: field TargetURLConfig.httpHeaders";
+  if (!v.IsObject())
+    return Error::New(where + ": cannot unmarshal " + json::KindName(v) + " into map[string]string");
+  for (const auto& [k, val] : v.AsObject()) {
+    // A null member still creates the header, with an empty value.
+    if (val.IsNull()) {
+      out[k].clear();
+      continue;
+    }
+    if (!val.IsString())
+      return Error::New(where + "." + k + ": cannot unmarshal " + json::KindName(val) + " into string");
+    out[k] = val.Text();
+  }
+  return {};
+}
+
+TargetURLConfig LocalEndpoint(const std::string& agentId, std::string basePath, std::string_view resource) {
+  TargetURLConfig c;
+  c.Scheme = "http";
+  c.Host = kDefaultBackendHost;
+  c.Port = kDefaultBackendPort;
+  c.BasePath = std::move(basePath);
+  c.AgentId = agentId;
+  c.UrlFormat = "{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}/unified-inventory/api/" + std::string(resource) +
+                "/{{.AgentId}}";
+  return c;
+}
+
+}  // namespace
+
+Result<std::string> TargetURLConfig::ParseUrl() const {
+  auto segments = ParseTemplate(UrlFormat);
+  if (!segments.ok()) return segments.error();
+  std::string out;
+  for (const auto& s : *segments) {
+    if (!s.field) {
+      out += s.text;
+      continue;
+    }
+    auto v = FieldText(*this, s.text);
+    if (!v) {
+      size_t lineStart = UrlFormat.rfind('\n', s.pos);
+      size_t col = lineStart == std::string::npos ? s.pos : s.pos - lineStart - 1;
+      return Error::New(fmt::format(
+          "template: {}:{}:{}: executing \"{}\" at <.{}>: can't evaluate field {} in type TargetURLConfig",
+          kTemplateName, LineAt(UrlFormat, s.pos), col, kTemplateName, s.text, s.text));
+    }
+    out += *v;
+  }
+  return out;
+}
+
+std::string TargetURLConfig::String() const {
+  return fmt::format(
+      "{{TargetURLConfigBase:{{Scheme:{} Host:{} Port:{} Network:{} BasePath:{} AgentId:{}}} UrlFormat:{} "
+      "HTTPHeaders:{}}}",
+      Scheme, Host, Port, Network, BasePath, AgentId, UrlFormat, MapText(RedactHeaderMap(HTTPHeaders)));
 }
 
 json::Value TargetURLConfig::ToJson() const {
   json::Value o = json::Value::MakeObject();
-  o.Set("scheme", Scheme).Set("host", Host).Set("port", Port);
+  o.Set("scheme", Scheme).Set("host", Host).Set("port", static_cast<unsigned>(Port));
   if (!Network.empty()) o.Set("network", Network);
   o.Set("basePath", BasePath);
   if (!AgentId.empty()) o.Set("agentId", AgentId);
@@ -83,55 +185,44 @@ json::Value TargetURLConfig::ToJson() const {
 }
 
 Error TargetURLConfig::FromJson(const json::Value& v) {
+  TargetURLConfig c = *this;
+  json::Value headers;
   json::ObjectDecoder d(v, "TargetURLConfig");
-  d.Field("scheme", Scheme)
-      .Field("host", Host)
-      .Field("port", Port)
-      .Field("network", Network)
-      .Field("basePath", BasePath)
-      .Field("agentId", AgentId)
-      .Field("urlFormat", UrlFormat);
+  d.Field("scheme", c.Scheme)
+      .Field("host", c.Host)
+      .Field("port", c.Port)
+      .Field("network", c.Network)
+      .Field("basePath", c.BasePath)
+      .Field("agentId", c.AgentId)
+      .Field("urlFormat", c.UrlFormat)
+      .Field("httpHeaders", headers);
   if (Error e = d.Err()) return e;
-  if (const auto* h = v.IsObject() ? v.Find("httpHeaders") : nullptr; h && !h->IsNull()) {
-    if (!h->IsObject()) return Error::New("json: field TargetURLConfig.httpHeaders: cannot unmarshal " + std::string(json::KindName(*h)) + " into map");
-    for (const auto& [k, val] : h->AsObject()) {
-      if (!val.IsString()) return Error::New("json: field TargetURLConfig.httpHeaders: cannot unmarshal " + std::string(json::KindName(val)) + " into string");
-      HTTPHeaders[k] = val.Text();  // merged into what is there
-    }
-  }
+  if (!headers.IsNull())
+    if (Error e = DecodeHeaders(headers, c.HTTPHeaders)) return e;
+  *this = std::move(c);
   return {};
 }
 
-namespace {
-TargetURLConfig Endpoint(const std::string& agentId, const char* basePath, const char* path, bool headers) {
-  TargetURLConfig t;
-  t.Scheme = "http";
-  t.Host = "127.0.0.1";
-  t.Port = 8778;
-  t.BasePath = basePath;
-  t.AgentId = agentId;
-  t.UrlFormat = std::string("{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}") + path + "{{.AgentId}}";
-  (void)headers;
-  return t;
-}
-}  // namespace
-
 TargetURLConfig DefaultConfigFetcherEndpoint(const std::string& agentId) {
-  return Endpoint(agentId, "/control", "/unified-inventory/api/v2/inventory/remote-collection/config/", true);
+  return LocalEndpoint(agentId, "/control", "v2/inventory/remote-collection/config");
 }
+
 TargetURLConfig DefaultStatsPusherEndpoint(const std::string& agentId) {
-  return Endpoint(agentId, "/control", "/unified-inventory/api/v2/inventory/remote-collection/stats/", false);
+  return LocalEndpoint(agentId, "/control", "v2/inventory/remote-collection/stats");
 }
+
 TargetURLConfig DefaultErrorReporterEndpoint(const std::string& agentId) {
-  return Endpoint(agentId, "/control", "/unified-inventory/api/v1/inventory/sentry/", true);
+  return LocalEndpoint(agentId, "/control", "v1/inventory/sentry");
 }
+
 TargetURLConfig DefaultPublisherEndpoint(const std::string& agentId) {
-  return Endpoint(agentId, "/data", "/unified-inventory/api/v2/inventory/remote-collection/data/", true);
+  return LocalEndpoint(agentId, "/data", "v2/inventory/remote-collection/data");
 }
 
 ModuleLoggers LoggerCreate(const std::string& name, bool verbose) {
-  Logger base = GetOrCreateLogger(name, verbose ? Level::Debug : Level::Info);
-  base.SetLevel(verbose ? Level::Debug : Level::Info);
+  Level level = verbose ? Level::Debug : Level::Info;
+  Logger base = GetOrCreateLogger(name, level);
+  base.SetLevel(level);
   return ModuleLoggers{base, base.WithCaller()};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Pieces every backend module shares: the common section (verbosity and
-// the bearer token), endpoint records with {{.Field}} URL templates, and
-// module loggers.
+// Pieces every backend module shares: the "common" configuration section
+// (verbosity and bearer token), the endpoint record each module renders its
+// URL from, the default endpoints, and module loggers.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,13 +15,13 @@ namespace zv {
 struct CommonConfig {
   bool Verbose = false;
   std::string JwtToken;
-  void SetDefault() {
-    Verbose = false;
-    JwtToken.clear();
-  }
-  // "{Verbose:%v JwtToken:%s}" with the token redacted.
+
+  void SetDefault();
+  // "{Verbose:true JwtToken:<redacted>:len=20}"; the token never appears.
   std::string String() const;
+  // "verbose" and "jwtToken", each omitted when empty.
   json::Value ToJson() const;
+  // Strict types; null leaves a field unchanged; nothing changes on error.
   Error FromJson(const json::Value& v);
 };
 
@@ -37,12 +37,22 @@ struct TargetURLConfigBase {
 struct TargetURLConfig : TargetURLConfigBase {
   std::string UrlFormat;
   std::map<std::string, std::string> HTTPHeaders;
-  // Renders UrlFormat; an unknown field or a malformed action is an error.
+
+  // UrlFormat with each {{.Field}} replaced by that field of this record;
+  // an unparsable template or an unknown field is an error.
   Result<std::string> ParseUrl() const;
+  // "{TargetURLConfigBase:{Scheme:... AgentId:...} UrlFormat:... HTTPHeaders:map[...]}"
+  // with sensitive header values redacted.
   std::string String() const;
+  // One flat object; "network", "agentId" and "httpHeaders" omitted when empty.
   json::Value ToJson() const;
+  // Strict types; null leaves a field unchanged; "httpHeaders" adds to the
+  // headers already held; nothing changes on error.
   Error FromJson(const json::Value& v);
 };
+
+inline constexpr const char* kDefaultBackendHost = "127.0.0.1";
+inline constexpr uint16_t kDefaultBackendPort = 8778;
 
 TargetURLConfig DefaultConfigFetcherEndpoint(const std::string& agentId);
 TargetURLConfig DefaultStatsPusherEndpoint(const std::string& agentId);
@@ -51,10 +61,10 @@ TargetURLConfig DefaultPublisherEndpoint(const std::string& agentId);
 
 struct ModuleLoggers {
   Logger base;
+  // Its lines carry the caller's file and line.
   Logger fmt;
 };
-// The named logger at debug (verbose) or info level, and its caller-
-// reporting companion.
+// The named core logger at debug level when verbose, else info.
 ModuleLoggers LoggerCreate(const std::string& name, bool verbose);
 
 }  // namespace zv

@@ -494,22 +494,17 @@ std::string EncodeQuery(const QueryValues& m) {
 // underflow (reads as zero) from an overflow (refused).
 long DecimalExponent(std::string_view lit) {
   size_t i = lit[0] == '-' ? 1 : 0;
-  long pos = 0, first = 0;
-  bool seen = false, frac = false;
+  long intDigits = 0, digits = 0, firstSig = -1;
+  bool frac = false;
   for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
     if (lit[i] == '.') {
       frac = true;
       continue;
     }
-    if (!seen && lit[i] != '0') {
-      seen = true;
-      first = frac ? -(pos + 1) : pos;
-    }
-    if (frac) ++pos;
-    else if (seen) ++pos;
+    if (firstSig < 0 && lit[i] != '0') firstSig = digits;
+    ++digits;
+    if (!frac) ++intDigits;
   }
-  // Integer digits counted from the first significant one: exponent is count - 1.
-  long base = first >= 0 && !frac ? pos - 1 : (first >= 0 ? (pos - 1) : first);
   long exp = 0;
   bool neg = false;
   if (i < lit.size()) {
@@ -518,7 +513,7 @@ long DecimalExponent(std::string_view lit) {
     for (; i < lit.size(); ++i)
       if (exp < 100000000) exp = exp * 10 + (lit[i] - '0');
   }
-  return base + (neg ? -exp : exp);
+  return intDigits - 1 - (firstSig < 0 ? 0 : firstSig) + (neg ? -exp : exp);
 }
 
 std::optional<double> NumberAsDouble(const std::string& lit) {
@@ -581,6 +576,13 @@ void RedactValue(json::Value& v) {
       RedactValue(val);
     }
   }
+}
+
+std::optional<std::string> RedactParsed(json::Value& parsed) {
+  if (!Normalize(parsed)) return std::nullopt;
+  json::Value v = json::SortKeys(parsed);
+  RedactValue(v);
+  return json::WriteIndent(v, "\t");
 }
 
 // ---- free text --------------------------------------------------------------------
@@ -671,10 +673,7 @@ std::string RedactURL(std::string_view text) {
 std::string RedactJSON(std::string_view bytes) {
   auto parsed = json::Parse(bytes);
   if (!parsed.ok()) return std::string(bytes);
-  if (!Normalize(*parsed)) return std::string(bytes);
-  json::Value v = json::SortKeys(*parsed);
-  RedactValue(v);
-  return json::WriteIndent(v, "\t");
+  return RedactParsed(*parsed).value_or(std::string(bytes));
 }
 
 std::string RedactFreeText(std::string_view text) {
@@ -689,7 +688,9 @@ std::string RedactFreeText(std::string_view text) {
 std::string RedactBodyForLogWithLimit(std::string_view text, int limit) {
   if (text.empty()) return std::string();
   std::string_view trimmed = TrimSpace(text);
-  std::string out = json::Parse(trimmed).ok() ? RedactJSON(trimmed) : RedactFreeText(text);
+  auto parsed = json::Parse(trimmed);
+  std::string out =
+      parsed.ok() ? RedactParsed(*parsed).value_or(std::string(trimmed)) : RedactFreeText(text);
   if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
     out.resize(CutPoint(out, static_cast<size_t>(limit)));
     out += "...(truncated)";
