@@ -1,67 +1,114 @@
 #pragma once
-// The one HTTP client every backend module shares: libcurl with a shared
-// connection cache, proxy from the environment, HTTP/2 when offered, fixed
-// time-outs, certificates always verified. Safe for concurrent requests.
-#include <chrono>
+// The HTTP client every backend module shares: keep-alive connections pooled
+// between threads, proxy from the environment, redirects, time-outs and
+// cancellation by context, certificates always verified.
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/gofmt.h"
+#include "core/logger.h"
 
 namespace zv {
 
 struct HttpRequest {
-  std::string method = "POST";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string method = "POST";  // empty means GET
+  std::string url{};
+  // Sent in this order with canonical names. A header whose name is not a
+  // token or whose value holds CR, LF or another control byte is dropped
+  // with a warning. Host, Content-Length, Transfer-Encoding and Trailer are
+  // ignored: framing follows the body.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // binary-safe
 };
 
 struct HttpResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // canonical names
-  std::string body;
+  // Canonical names, in arrival order, of the final response.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // binary-safe, already decompressed when the client asked for gzip
+  std::string url;   // after redirects
+
+  // First value of the header (any case), "" when absent.
   std::string Header(std::string_view name) const;
+  // Standard reason phrase of the status ("OK", "Not Found"), "" when unknown.
+  std::string StatusText() const;
 };
 
 struct CloudHttpClientOptions {
-  std::chrono::milliseconds connectTimeout{30000};
-  std::chrono::milliseconds requestTimeout{30000};
-  std::chrono::seconds keepAlive{30};
-  std::chrono::seconds idleConnTimeout{90};
-  long maxIdleConns = 100;
+  // TCP connect, name resolution included.
+  Duration connectTimeout = std::chrono::seconds(30);
+  Duration keepAlive = std::chrono::seconds(30);
+  // From the end of the TCP connect to the secured connection being ready.
+  Duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  // Only used when the caller sends "Expect: 100-continue" itself.
+  Duration expectContinueTimeout = std::chrono::seconds(1);
+  // Whole request, redirects included; zero means none.
+  Duration requestTimeout = std::chrono::seconds(30);
+  Duration idleConnTimeout = std::chrono::seconds(90);
+  int maxIdleConns = 100;
+  int maxRedirects = 10;
+  size_t maxResponseBytes = size_t{256} << 20;
+  size_t maxResponseHeaderBytes = size_t{1} << 20;
+  // Tests only: "host:port:address" entries that bypass name resolution.
+  std::vector<std::string> resolve{};
+  // Tests only: trust this PEM bundle instead of the system store.
+  // Verification of the peer and of the host name stays on either way.
+  std::string caFile{};
+  // Receives the warnings; the "inventory-agent" logger when empty.
+  Logger logger{};
 };
 
-// "x-api-key" -> "X-Api-Key".
-std::string CanonicalHeaderKey(std::string_view name);
-// The standard reason phrase, or "" for an unknown code.
-std::string StatusText(int code);
+// Which proxy a URL goes through, by Go's net/http rules: HTTP_PROXY or
+// http_proxy for http URLs, HTTPS_PROXY or https_proxy for https URLs (the
+// upper-case name first), NO_PROXY or no_proxy for exceptions, and never a
+// proxy for "localhost" or a loopback address.
+struct ProxyConfig {
+  std::string httpProxy{};
+  std::string httpsProxy{};
+  std::string noProxy{};
+
+  static ProxyConfig FromEnvironment();
+  // The proxy URL for the request URL, "" for a direct connection.
+  std::string ProxyFor(const std::string& url) const;
+};
 
 class CloudHttpClient {
  public:
-  explicit CloudHttpClient(CloudHttpClientOptions opts = {});
+  CloudHttpClient();
+  explicit CloudHttpClient(CloudHttpClientOptions opts);
   ~CloudHttpClient();
   CloudHttpClient(const CloudHttpClient&) = delete;
   CloudHttpClient& operator=(const CloudHttpClient&) = delete;
 
-  // "invalid network type '%s'. Must be tcp, tcp4, or tcp6"
+  // Network "tcp", "tcp4" (IPv4 only) or "tcp6" (IPv6 only). Reads the proxy
+  // variables now. Not to be called while requests run.
   Error Init(const std::string& network);
-  // Any thread. The context ends the request early with its own error.
+  // Thread-safe. Errors read like Go's: `Post "URL": cause`; a cancelled or
+  // expired context gives its own text as cause and stays visible to Is().
+  // Statuses other than 2xx are answers, not errors.
   Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& req);
-  // Drops the idle pooled connections.
+  // Closes idle pooled connections; requests in flight keep theirs. Safe
+  // while other threads send.
   void Close();
   const std::string& Network() const { return network_; }
 
  private:
-  struct Shared;
+  struct Impl;
   CloudHttpClientOptions opts_;
-  std::string network_ = "tcp";
-  std::shared_ptr<Shared> shared_;
-  std::mutex mu_;
+  std::string network_;
+  std::shared_ptr<Impl> impl_;
 };
+
+// "x-api-key" -> "X-Api-Key"; a name with a byte outside the token set is
+// returned unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+// Standard reason phrase, "" for an unknown code.
+std::string StatusText(int code);
 
 }  // namespace zv
