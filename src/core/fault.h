@@ -11,6 +11,8 @@ namespace zv {
 // The current thread's stack as text, one frame a line, without the
 // innermost `skip` frames.
 std::string CaptureStackTrace(int skip = 1);
+// Frames from backtrace(), one line each, C++ names demangled.
+std::string SymbolizeFrames(void* const* frames, int n);
 
 class Fault : public std::runtime_error {
  public:

@@ -1,6 +1,7 @@
 #include "core/thread_stacks.h"
 
-#include <cxxabi.h>
+#include "core/fault.h"
+
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -142,36 +143,7 @@ Answer AskThread(pid_t tid, std::vector<void*>& frames) {
   return Answer::kFrames;
 }
 
-// "bin(_ZN2zv3FooEv+0x12) [0x40]" -> "bin(zv::Foo()+0x12) [0x40]"
-std::string Readable(std::string_view frame) {
-  const size_t open = frame.find('(');
-  if (open == std::string_view::npos) return std::string(frame);
-  const size_t end = frame.find_first_of("+)", open);
-  if (end == std::string_view::npos || end == open + 1) return std::string(frame);
-  const std::string mangled(frame.substr(open + 1, end - open - 1));
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                    &std::free);
-  if (status != 0 || !plain) return std::string(frame);
-  std::string out(frame.substr(0, open + 1));
-  out += plain.get();
-  out += frame.substr(end);
-  return out;
-}
-
-void AppendFrames(void* const* frames, int n, std::string& out) {
-  std::unique_ptr<char*, decltype(&std::free)> syms(::backtrace_symbols(frames, n), &std::free);
-  for (int i = 0; i < n; ++i) {
-    if (syms) {
-      out += Readable(syms.get()[i]);
-    } else {
-      char addr[32];
-      std::snprintf(addr, sizeof addr, "[%p]", frames[i]);
-      out += addr;
-    }
-    out += '\n';
-  }
-}
+void AppendFrames(void* const* frames, int n, std::string& out) { out += SymbolizeFrames(frames, n); }
 
 std::vector<pid_t> ThreadIds() {
   std::vector<pid_t> tids;
