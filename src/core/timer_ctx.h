@@ -67,6 +67,12 @@ class TimerCtx {
   void HandleTicks();
 
   int64_t GetUnixMilli() const { return unixMilli_; }
+  // Tests with a hand-fed tick queue set where the context clock stands
+  // (rounded down to the tick); timers keep their tick counts.
+  void SetClockForTest(int64_t unixMilli) {
+    unixMilli_ = unixMilli - unixMilli % 10;
+    unixSec_ = unixMilli_ / 1000;
+  }
   int64_t GetUnixSec() const { return unixSec_; }
   uint64_t GetTicks() const { return ticks_.load(std::memory_order_relaxed); }
   double TicksInSec() const { return double(GetTicks()) * 0.01; }

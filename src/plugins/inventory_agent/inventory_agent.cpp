@@ -69,9 +69,10 @@ namespace {
 struct Document {
   std::string configVersion, tasksVersion;
   std::optional<json::Value> agentConfig;
-  std::optional<json::Value> tasks;
+  std::optional<std::vector<TaskConfig>> tasks;
   std::optional<CommonConfig> common;
   std::optional<ConfigFetcherConfig> fetcher;
+  std::optional<TasksConfig> tasksConfig;
 };
 
 Result<Document> DecodeDocument(const json::Value& v) {
@@ -82,7 +83,9 @@ Result<Document> DecodeDocument(const json::Value& v) {
   if (Error e = dec.Err()) return e;
   if (const auto* t = v.Find("tasks"); t && !t->IsNull()) {
     if (!t->IsArray()) return Error::New("json: field InventoryAgentConfig.tasks: cannot unmarshal " + std::string(json::KindName(*t)) + " into list");
-    d.tasks = *t;
+    auto list = DecodeTaskList(*t);
+    if (!list.ok()) return list.error();
+    d.tasks = std::move(list.value());
   }
   const auto* a = v.Find("agentConfig");
   if (!a || a->IsNull()) return d;
@@ -98,10 +101,22 @@ Result<Document> DecodeDocument(const json::Value& v) {
     if (Error e = fc.FromJson(*f)) return e;
     d.fetcher = fc;
   }
+  if (const auto* f = a->Find("featuresConfig"); f && !f->IsNull()) {
+    if (!f->IsObject()) return Error::New("json: field AgentConfig.featuresConfig: cannot unmarshal " + std::string(json::KindName(*f)) + " into FeaturesConfig");
+    if (const auto* tc = f->Find("tasksConfig"); tc && !tc->IsNull()) {
+      TasksConfig cfg;
+      if (Error e = cfg.FromJson(*tc)) return e;
+      d.tasksConfig = std::move(cfg);
+    }
+  }
   return d;
 }
 
 ConfigUpdateMessage MessageOf(const Document& d) { return ConfigUpdateMessage{d.common, d.fetcher}; }
+
+// Documents keep the bytes of every value: task credentials and item
+// parameters travel on exactly as the backend wrote them.
+Result<json::Value> ParseDocument(std::string_view bytes) { return json::Parse(bytes, json::kMaxDepth, true); }
 
 }  // namespace
 
@@ -122,7 +137,7 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
 
   json::Value docJson = DefaultInventoryAgentConfig(agentId_);
   if (configBytes) {
-    auto parsed = json::Parse(*configBytes);
+    auto parsed = ParseDocument(*configBytes);
     if (!parsed.ok()) {
       logger_.Errorf("Failed to parse Inventory Agent config: {}", parsed.error().Message());
       return parsed.error();
@@ -146,9 +161,8 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
     jwtToken_ = doc->common->JwtToken;
     SetVerbose(doc->common->Verbose);
   }
-  for (const char* key : {"statsPusher", "sentry", "featuresConfig"})
+  for (const char* key : {"statsPusher", "sentry"})
     if (const auto* s = doc->agentConfig->Find(key)) heldSections_.Set(key, *s);
-  if (doc->tasks) tasks_ = *doc->tasks;
   logger_.Infof("Inventory Agent Plugin created, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
                 tasksVersion_);
 
@@ -196,11 +210,21 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
   configFetcher_ = fetcher.value();
   cdbv_->AddVec(*configFetcher_->GetCountersDbVec());
 
-  // The stats pusher's and the task engine's slots follow, in this order.
+  // The stats pusher's slot.
+
+  auto tasks = Tasks::NewTasks(TasksConfigUpdateMessage{doc->common, doc->tasksConfig, doc->tasks}, tctx, agentId_,
+                               commonHttpClient_, publisherOpts_);
+  if (!tasks.ok()) {
+    logger_.Errorf("Failed to create Tasks: {}", tasks.error().Message());
+    return tasks.error();
+  }
+  tasks_ = tasks.value();
+  cdbv_->AddVec(*tasks_->GetCountersDbVec());
 
   configFetcher_->Start();
   // The fetcher starts from "Boot"; tell it what the start-up file applied.
   configFetcher_->UpdateVersions(configVersion_, tasksVersion_);
+  tasks_->Start();
   logger_.Infof("Inventory Agent Plugin started, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
                 tasksVersion_);
   return getActiveConfig();
@@ -223,7 +247,7 @@ void InventoryAgent::reportConfigParseFailure(const Error& err, const std::strin
 }
 
 void InventoryAgent::publishConfig(const std::string& bytes) {
-  auto parsed = json::Parse(bytes);
+  auto parsed = ParseDocument(bytes);
   if (!parsed.ok()) {
     reportConfigParseFailure(parsed.error(), bytes);
     return;
@@ -260,14 +284,15 @@ bool InventoryAgent::applyStaticConfigUpdate(const json::Value& docJson, const s
     SetVerbose(doc->common->Verbose);
   }
   if (configFetcher_) configFetcher_->UpdateConfig(MessageOf(doc.value()));
-  for (const char* key : {"statsPusher", "sentry", "featuresConfig"})
+  if (tasks_) tasks_->UpdateConfig(TasksConfigUpdateMessage{doc->common, doc->tasksConfig, std::nullopt});
+  for (const char* key : {"statsPusher", "sentry"})
     if (const auto* s = doc->agentConfig->Find(key); s && !s->IsNull()) heldSections_ = MergeOnto(heldSections_, json::Value(json::Value::Object{{key, *s}}));
   return true;
 }
 
 bool InventoryAgent::applyDynamicTasksUpdate(const json::Value& docJson, const std::string& version) {
-  const auto* t = docJson.Find("tasks");
-  if (!t || t->IsNull()) {
+  auto doc = DecodeDocument(docJson);
+  if (!doc.ok() || !doc->tasks) {
     ++counters_.tasksVersionChangedMissing;
     logger_.Error("Tasks version changed but tasks section is missing; version will not advance");
     ReportError(Error::New(fmt::format("agent-config: tasksVersion changed to {} but tasks section is missing; version "
@@ -276,8 +301,13 @@ bool InventoryAgent::applyDynamicTasksUpdate(const json::Value& docJson, const s
                 false, "agent-config");
     return false;
   }
-  // Held until the task engine takes the list.
-  tasks_ = *t;
+  if (!tasks_) return true;
+  if (Error e = tasks_->UpdateTasks(doc->tasks)) {
+    ++counters_.tasksVersionChangedRejected;
+    logger_.Errorf("Tasks version changed but tasks module rejected the payload; version will not advance: {}",
+                   e.Message());
+    return false;
+  }
   return true;
 }
 
@@ -290,18 +320,29 @@ json::Value InventoryAgent::getActiveConfig() const {
   common.JwtToken = jwtToken_;
   agent.Set("common", common.ToJson());
   agent.Set("configFetcher", configFetcher_ ? configFetcher_->GetActiveConfig().ToJson() : json::Value());
-  for (const char* key : {"statsPusher", "sentry", "featuresConfig"}) {
+  for (const char* key : {"statsPusher", "sentry"}) {
     const json::Value* s = heldSections_.Find(key);
     agent.Set(key, s ? *s : json::Value());
   }
+  json::Value list = json::Value::MakeArray();
+  json::Value features = json::Value::MakeObject();
+  if (tasks_) {
+    auto [cfg, defs] = tasks_->GetActiveConfig();
+    features.Set("tasksConfig", cfg ? cfg->ToJson() : json::Value());
+    for (const auto& d : defs) list.Push(d.ToJson());
+  } else {
+    features.Set("tasksConfig", json::Value());
+  }
+  agent.Set("featuresConfig", features);
   doc.Set("agentConfig", agent);
-  doc.Set("tasks", tasks_);
+  doc.Set("tasks", list);
   return doc;
 }
 
 void InventoryAgent::OnRemove(PluginCtx&) {
   logger_.Info("Inventory Agent Plugin is being removed");
   if (configFetcher_) configFetcher_->Close();
+  if (tasks_) tasks_->Close();
   if (commonHttpClient_) commonHttpClient_->Close();
   logger_.Info("Inventory Agent Plugin removed");
 }
@@ -309,6 +350,7 @@ void InventoryAgent::OnRemove(PluginCtx&) {
 void RegisterInventoryAgentPlugin() {
   static std::once_flag once;
   std::call_once(once, [] {
+    RegisterSimpleCollectors();
     PluginRegister(kInventoryAgentPlugin, [](PluginCtx& pctx) -> Result<std::shared_ptr<IPluginIf>> {
       auto p = std::make_shared<InventoryAgent>();
       p->InitPluginBase(pctx);

@@ -14,6 +14,7 @@
 #include "plugins/inventory_agent/common/cloud_http_client.h"
 #include "plugins/inventory_agent/common/common_config.h"
 #include "plugins/inventory_agent/config_fetcher/config_fetcher.h"
+#include "plugins/inventory_agent/tasks/tasks.h"
 
 namespace zv {
 
@@ -43,8 +44,10 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
   const inventoryAgentCounters& Counters() const { return counters_; }
   std::shared_ptr<ConfigFetcher> Fetcher() const { return configFetcher_; }
+  std::shared_ptr<Tasks> TaskEngine() const { return tasks_; }
   // Tests run the fetcher on a faster clock.
   void SetFetcherClock(std::shared_ptr<FetcherClock> c) { fetcherClock_ = std::move(c); }
+  void SetPublisherOptions(PublisherOptions o) { publisherOpts_ = o; }
 
  private:
   bool applyStaticConfigUpdate(const json::Value& doc, const std::string& version);
@@ -59,16 +62,16 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   bool verbose_ = false;
   std::string jwtToken_;
   // Sections whose modules are built in later steps are kept as applied, so
-  // inspection shows them: "statsPusher", "sentry", "featuresConfig", and
-  // the task list.
+  // inspection shows them: "statsPusher" and "sentry".
   json::Value heldSections_ = json::Value::MakeObject();
-  json::Value tasks_ = json::Value::MakeArray();
   inventoryAgentCounters counters_;
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
   std::shared_ptr<CloudHttpClient> commonHttpClient_;
   std::shared_ptr<ConfigFetcher> configFetcher_;
   std::shared_ptr<FetcherClock> fetcherClock_;
+  std::shared_ptr<Tasks> tasks_;
+  PublisherOptions publisherOpts_;
 };
 
 // Registers the creator under "inventory-agent"; idempotent.

@@ -11,6 +11,7 @@ namespace {
 class PluginTest : public ::testing::Test {
  protected:
   PluginTest() {
+    RegisterSimpleCollectors();
     CThreadCtxOptions o;
     o.rpcPort = 0;
     o.startTicking = false;
@@ -113,6 +114,44 @@ TEST_F(PluginTest, VersionGating) {
   EXPECT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c3");
   EXPECT_EQ(Field(agent.getActiveConfig(), {"agentConfig", "common", "verbose"}), "true");
   EXPECT_EQ(GetLogger("inventory-agent")->GetLevel(), Level::Debug);
+}
+
+TEST_F(PluginTest, TaskListsReachTheTaskEngine) {
+  ASSERT_TRUE(Create(R"({"configVersion":"c1","tasksVersion":"t1","tasks":[
+      {"taskId":"b","taskType":"periodic","cadenceSec":300,"auth":{"type":"SNMP","credentials":{ "community" : "x" }},
+       "collectionTaskList":[{"id":"c","type":"test"}]}]})")
+                  .ok());
+  const auto& c = agent.Counters();
+  auto engine = agent.TaskEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->Counters().currentPeriodicTasks, 1u);
+  // The credentials come back exactly as the file wrote them.
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"tasks"}).find(R"("credentials":{ "community" : "x" })") != std::string::npos,
+            true);
+  // A refused list keeps its version while a new static part next to it is applied.
+  agent.publishConfig(R"({"configVersion":"c2","tasksVersion":"t2","agentConfig":{"common":{}},
+      "tasks":[{"taskId":"b","taskType":"periodic","cadenceSec":600,"collectionTaskList":[{"id":"c","type":"test"}]}]})");
+  EXPECT_EQ(c.tasksVersionChangedRejected, 1u);
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"tasksVersion"}), "t1");
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c2");
+  EXPECT_TRUE(logs.Contains("Tasks version changed but tasks module rejected the payload; version will not advance: "
+                            "task b cadenceSec changed from 300 to 600"));
+  // A task list that is not a list of tasks makes the whole document unparsable.
+  agent.publishConfig(R"({"configVersion":"c3","tasksVersion":"t3","tasks":[{"cadenceSec":"60"}]})");
+  EXPECT_EQ(c.getConfigParsingFailed, 1u);
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c2");
+  // An accepted list replaces the desired tasks; the publisher section is shown.
+  agent.publishConfig(R"({"configVersion":"c2","tasksVersion":"t4","tasks":[
+      {"taskId":"a","taskType":"trigger","timeoutSec":5,"collectionTaskList":[{"id":"c","type":"panorama"}]}]})");
+  auto active = agent.getActiveConfig();
+  EXPECT_EQ(Field(active, {"tasksVersion"}), "t4");
+  EXPECT_EQ(engine->Counters().currentTriggerTasks, 1u);
+  EXPECT_EQ(engine->Counters().currentPeriodicTasks, 0u);
+  EXPECT_EQ(Field(active, {"agentConfig", "featuresConfig", "tasksConfig", "publisher", "method"}), "POST");
+  // The plugin's counter vector holds the engine's and the publisher's groups.
+  std::string groups = json::Write(agent.GetCountersDbVec()->MarshalMeta());
+  for (const char* g : {"\"inventory agent\"", "\"config fetcher\"", "\"tasks\"", "\"tasks publisher\""})
+    EXPECT_NE(groups.find(g), std::string::npos) << g;
 }
 
 TEST_F(PluginTest, UnparsablePayloadIsCountedAndLoggedRedacted) {

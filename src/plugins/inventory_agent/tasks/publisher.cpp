@@ -1,0 +1,335 @@
+#include "plugins/inventory_agent/tasks/publisher.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/gofmt.h"
+#include "core/sentry.h"
+#include "plugins/inventory_agent/common/redact.h"
+
+namespace zv {
+
+namespace {
+
+constexpr int kMaxAttempts = 3;
+// What is read of a rejected answer before it is redacted and cut for the log.
+constexpr size_t kMaxErrorBodyRead = 65536;
+constexpr const char* kComponent = "tasks-publisher";
+
+// HTTP method names are tokens (RFC 9110); anything else cannot make a request.
+bool IsTokenText(std::string_view s) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+// Sets a header by canonical name, replacing an earlier value of that name.
+void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string key, std::string value) {
+  for (auto& h : headers) {
+    if (h.first == key) {
+      h.second = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace
+
+Publisher::Publisher(CThreadCtx* tctx, std::string agentId, std::shared_ptr<CloudHttpClient> client,
+                     PublisherOptions opts)
+    : tctx_(tctx),
+      agentID_(std::move(agentId)),
+      httpClient_(std::move(client)),
+      opts_(opts),
+      inboundPublishChan_(opts.queueCapacity) {
+  inboundPublishChan_.SetNotifier(&notifier_);
+  inboundConfigChan_.SetNotifier(&notifier_);
+}
+
+Publisher::~Publisher() { Close(); }
+
+Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(CThreadCtx* tctx, const std::string& agentId,
+                                                           std::shared_ptr<CloudHttpClient> client,
+                                                           const std::optional<PublisherConfigUpdateMessage>& initial,
+                                                           PublisherOptions opts) {
+  std::shared_ptr<Publisher> p(new Publisher(tctx, agentId, std::move(client), opts));
+  bool verbose = initial && initial->Common && initial->Common->Verbose;
+  auto loggers = LoggerCreate("tasks publisher", verbose);
+  p->baseLogger_ = loggers.base;
+  p->logger_ = loggers.fmt;
+  p->verbose_ = verbose;
+
+  if (!tctx) return Error::New("publisher: tctx is nil");
+  if (!p->httpClient_) return Error::New("publisher: http client is nil");
+  if (agentId.empty()) return Error::New("publisher: agentID is empty");
+
+  auto& c = p->counters_;
+  p->cdb_ = NewCCounterDb("tasks publisher");
+  auto rec = [](std::atomic<uint64_t>* v, const char* name, const char* help, ScType info) {
+    return CCounterRec{v, name, help, "num", false, false, info};
+  };
+  p->cdb_->Add({rec(&c.updateConfig, "updateConfig", "Total number of config update attempts", kScInfo),
+                rec(&c.updateConfigOk, "updateConfigOk", "Number of successful config updates", kScInfo),
+                rec(&c.updateConfigFailed, "updateConfigFailed", "Number of failed config updates", kScWarning),
+                rec(&c.publishRequests, "publishRequests", "Total number of publish requests received", kScInfo),
+                rec(&c.publishOk, "publishOk", "Number of successfully published messages", kScInfo),
+                rec(&c.publishFailed, "publishFailed", "Number of failed publish attempts", kScWarning),
+                rec(&c.publishAttempts, "publishAttempts", "Total number of publish attempts (including retries)",
+                    kScInfo),
+                rec(&c.publishConnectErrors, "publishConnectErrors",
+                    "Number of times publisher failed to connect to server", kScWarning),
+                rec(&c.publishHttpErrors, "publishHttpErrors", "Number of HTTP errors encountered during publishing",
+                    kScWarning)});
+  p->cdbv_ = NewCCounterDbVec("tasks publisher");
+  p->cdbv_->Add(p->cdb_);
+
+  if (Error e = p->onConfigUpdate(initial, true)) return Error::Wrap("publisher: invalid initial config", e);
+
+  std::tie(p->ctx_, p->cancel_) = Context::WithCancel(tctx->GetCtx());
+  Notifier* n = &p->notifier_;
+  p->cancelCb_ = p->ctx_->OnDone([n] { n->Notify(); });
+  return p;
+}
+
+void Publisher::SetVerbose(bool v) {
+  if (v == verbose_) return;
+  verbose_ = v;
+  baseLogger_.SetLevel(v ? Level::Debug : Level::Info);
+}
+
+Error Publisher::onConfigUpdate(const std::optional<PublisherConfigUpdateMessage>& msg, bool strict) {
+  if (!msg) return strict ? Error::New("configuration message is nil") : Error();
+  if (msg->Common) {
+    SetVerbose(msg->Common->Verbose);
+    // A section without a token leaves the one already held.
+    if (!msg->Common->JwtToken.empty()) jwtToken_ = msg->Common->JwtToken;
+  }
+  if (!msg->Publisher) return strict ? Error::New("publisher: static config is missing") : Error();
+  const tasksPublisherConfig& cfg = *msg->Publisher;
+  if (cfg.TargetURL) {
+    TargetURLConfig copy = *cfg.TargetURL;
+    copy.AgentId = agentID_;
+    auto url = copy.ParseUrl();
+    if (!url.ok()) return Error::Wrap("publisher: failed to parse TargetURL", url.error());
+    url_ = url.value();
+    headers_ = copy.HTTPHeaders;
+  } else if (strict) {
+    return Error::New("publisher: TargetURL is missing");
+  }
+  if (!cfg.Method.empty()) {
+    method_ = cfg.Method;
+  } else if (strict) {
+    return Error::New("publisher: HTTP method is missing");
+  }
+  return {};
+}
+
+void Publisher::Start() {
+  if (thread_.joinable() || !ctx_) return;
+  auto self = shared_from_this();
+  thread_ = std::thread([self] { RunGuarded("tasks publisher", [self] { self->loop(); }); });
+  logger_.Info("Publisher started.");
+}
+
+void Publisher::Close() {
+  if (!ctx_) return;  // creation failed: nothing was started
+  if (cancel_) cancel_();
+  if (thread_.joinable()) {
+    // The thread itself may drop the last reference once its loop ended.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  if (cancelCb_) {
+    ctx_->Unregister(cancelCb_);
+    cancelCb_ = 0;
+    logger_.Info("Publisher stopped.");
+  }
+}
+
+bool Publisher::Enqueue(PublishMessage msg) {
+  const std::string taskId = msg.TaskId;
+  const size_t size = msg.Size();
+  // Reserve the bytes first so that concurrent producers cannot overshoot.
+  bool queued = false;
+  if (queuedBytes_.fetch_add(size) + size <= opts_.queueMaxBytes) {
+    queued = inboundPublishChan_.TrySend(msg);
+  }
+  if (!queued) {
+    queuedBytes_.fetch_sub(size);
+    ++counters_.publishFailed;
+    logger_.Warnf("Publisher: inbound publish channel full, dropped payload for task {}.", Quote(taskId));
+    return false;
+  }
+  ++counters_.publishRequests;
+  return true;
+}
+
+void Publisher::UpdateConfig(const PublisherConfigUpdateMessage& msg) {
+  // A full queue loses its oldest update: the newest one must always arrive.
+  if (inboundConfigChan_.SendReplacing(msg)) {
+    ++counters_.updateConfig;
+    logger_.Debug("Publisher: enqueued config update.");
+  } else {
+    ++counters_.updateConfigFailed;
+    logger_.Warn("Publisher: inbound config channel full, dropped update.");
+  }
+}
+
+void Publisher::loop() {
+  logger_.Debug("Publisher thread started.");
+  for (;;) {
+    uint64_t epoch = notifier_.Epoch();
+    if (ctx_->IsDone()) {
+      logger_.Debug("Publisher thread shutting down.");
+      return;
+    }
+    // Configuration first, so that a payload queued after a new token or
+    // endpoint goes out with it.
+    if (auto m = inboundConfigChan_.TryRecv()) {
+      if (Error e = onConfigUpdate(*m, false)) {
+        ++counters_.updateConfigFailed;
+        logger_.Errorf("Publisher: config update failed: {}", e.Message());
+      } else {
+        ++counters_.updateConfigOk;
+        logger_.Info("Publisher: config updated successfully.");
+      }
+      continue;
+    }
+    if (auto p = inboundPublishChan_.TryRecv()) {
+      queuedBytes_.fetch_sub(p->Size());
+      bool ready = true;
+      if (url_.empty() || method_.empty()) {
+        logger_.Warn("Publisher: missing URL/method; cannot send payloads.");
+        ready = false;
+      }
+      if (jwtToken_.empty()) {
+        logger_.Warn("Publisher: missing JWT token; cannot send payloads.");
+        ready = false;
+      }
+      if (!ready) {
+        ++counters_.publishFailed;
+        logger_.Warnf("Publisher: pre-send verification failed for task {}, dropping.", Quote(p->TaskId));
+        continue;
+      }
+      if (sendWithRetries(*p)) {
+        ++counters_.publishOk;
+      } else {
+        ++counters_.publishFailed;
+      }
+      continue;
+    }
+    notifier_.WaitChange(epoch);
+  }
+}
+
+bool Publisher::sendWithRetries(const PublishMessage& msg) {
+  const std::string task = Quote(msg.TaskId);
+  std::string body;
+  try {
+    body = msg.Response.Marshal();
+  } catch (const std::exception& ex) {
+    Error e = Error::New(ex.what());
+    logger_.Errorf("Publisher: marshal failed for task {}: {}", task, e.Message());
+    ReportError(Error::WithCause(
+                    fmt::format("tasks-publisher: marshal task response payload failed for task {}: {}", task,
+                                e.Message()),
+                    e),
+                true, kComponent);
+    return false;
+  }
+
+  // Waits out the back-off; false when the publisher was closed meanwhile.
+  auto backoff = opts_.initialBackoff;
+  auto waitBackoff = [&] {
+    if (ctx_->WaitFor(backoff)) {
+      logger_.Debugf("Publisher: cancelled during backoff for task {}.", task);
+      return false;
+    }
+    backoff *= 2;
+    return true;
+  };
+
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    ++counters_.publishAttempts;
+    if (ctx_->IsDone()) {
+      logger_.Debugf("Publisher: cancelled while sending task {}.", task);
+      return false;
+    }
+
+    Error sendErr;
+    std::optional<HttpResponse> resp;
+    if (!IsTokenText(method_)) {
+      sendErr = Error::New("net/http: invalid method " + Quote(method_));
+      logger_.Errorf("Publisher: request build failed for task {}: {}", task, sendErr.Message());
+    } else {
+      HttpRequest req;
+      req.method = method_;
+      req.url = url_;
+      req.body = body;
+      for (const auto& [name, value] : headers_) SetHeader(req.headers, CanonicalHeaderKey(name), value);
+      SetHeader(req.headers, "Authorization", "Bearer " + jwtToken_);
+      if (std::none_of(req.headers.begin(), req.headers.end(),
+                       [](const auto& h) { return h.first == "Content-Type"; }))
+        req.headers.emplace_back("Content-Type", "application/json");
+      auto r = httpClient_->Do(ctx_, req);
+      if (r.ok()) {
+        resp = std::move(r.value());
+      } else {
+        ++counters_.publishConnectErrors;
+        sendErr = r.error();
+      }
+    }
+
+    if (sendErr) {
+      if (sendErr.Is(ErrCanceled()) || sendErr.Is(ErrDeadlineExceeded())) {
+        logger_.Debugf("Publisher: cancelled during HTTP send for task {}.", task);
+        return false;
+      }
+      if (attempt == kMaxAttempts) {
+        logger_.Errorf("Publisher: transport error for task {}, exhausted retries: {}", task, sendErr.Message());
+        return false;
+      }
+      if (!waitBackoff()) return false;
+      continue;
+    }
+
+    const int status = resp->status;
+    if (status >= 200 && status <= 299) return true;
+
+    ++counters_.publishHttpErrors;
+    const std::string reason = resp->StatusText();
+    if (status == 429 || (status >= 500 && status <= 599)) {
+      if (attempt == kMaxAttempts) {
+        logger_.Errorf("Publisher: exhausted retries on status {} ({}) for task {}.", status, reason, task);
+        return false;
+      }
+      logger_.Warnf("Publisher: retryable status {} ({}) for task {}.", status, reason, task);
+      if (!waitBackoff()) return false;
+      continue;
+    }
+
+    std::string_view raw = resp->body;
+    const std::string shown = RedactBodyForLogWithLimit(raw.substr(0, kMaxErrorBodyRead), kBodyLogLimit);
+    logger_.Warnf("Publisher: non-retryable status {} ({}) for task {}. Response: {}", status, reason, task, shown);
+    ReportError(Error::New(fmt::format("tasks-publisher: non-retryable HTTP status {} ({}) for task {}; response={}",
+                                       status, reason, task, shown)),
+                false, kComponent);
+    return false;
+  }
+  logger_.Errorf("Publisher: exhausted retries for task {}.", task);
+  return false;
+}
+
+}  // namespace zv

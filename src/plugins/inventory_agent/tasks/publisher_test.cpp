@@ -1,0 +1,374 @@
+// The publisher against a real local HTTP backend.
+#include "plugins/inventory_agent/tasks/publisher.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "../../../../tests/fake_backend.h"
+#include "core/sentry.h"
+#include "core/testutil.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::zv::testing::FakeBackend;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kAgent = "agent-7";
+constexpr const char* kPath = "/data/unified-inventory/api/v2/inventory/remote-collection/data/agent-7";
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Records every request's header lines as they arrived, names untouched.
+class HeaderBackend {
+ public:
+  HeaderBackend() {
+    server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      seen_.emplace_back(req.headers.begin(), req.headers.end());
+      res.status = 200;
+    });
+    // No idle keep-alive connection to wait for when the server stops.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  ~HeaderBackend() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  std::vector<HeaderList> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<HeaderList> seen_;
+};
+
+// All values of a header, matched by exact name.
+std::vector<std::string> Values(const HeaderList& h, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h)
+    if (k == name) out.push_back(v);
+  return out;
+}
+
+PublishMessage Payload(const std::string& id) {
+  CollectionItemResponse item;
+  item.Id = "c1";
+  item.Time = 1700000000000;
+  item.Status = kStatusOK;
+  item.Data = "payload of " + id;
+  PublishMessage m;
+  m.TaskId = id;
+  m.Response.Id = id;
+  m.Response.CollectionItemResponses = std::vector<CollectionItemResponse>{item};
+  return m;
+}
+
+PublisherConfigUpdateMessage Config(int port, const std::string& jwt, bool verbose = false) {
+  tasksPublisherConfig p;
+  p.TargetURL = DefaultPublisherEndpoint("someone-else");  // the publisher puts its own id in
+  p.TargetURL->Port = uint16_t(port);
+  p.Method = "POST";
+  CommonConfig c;
+  c.Verbose = verbose;
+  c.JwtToken = jwt;
+  return PublisherConfigUpdateMessage{c, p};
+}
+
+PublisherConfigUpdateMessage TokenOnly(const std::string& jwt) {
+  CommonConfig c;
+  c.JwtToken = jwt;
+  return PublisherConfigUpdateMessage{c, std::nullopt};
+}
+
+struct Report {
+  std::string msg, component;
+  bool withStack;
+};
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  PublisherTest() {
+    CThreadCtxOptions o;
+    o.rpcPort = 0;
+    o.startTicking = false;
+    o.sideJobs = sideJobMgrConf{10, 1};
+    tctx = std::make_unique<CThreadCtx>(o);
+    client = std::make_shared<CloudHttpClient>();
+    EXPECT_FALSE(client->Init("tcp"));
+    SetErrorReporter([this](const Error& e, bool withStack, const std::string& component) {
+      std::lock_guard lk(reportsMu);
+      reports.push_back(Report{e.Message(), component, withStack});
+      return true;
+    });
+  }
+  ~PublisherTest() override {
+    if (pub) pub->Close();
+    SetErrorReporter(nullptr);
+  }
+  void Make(const PublisherConfigUpdateMessage& initial, PublisherOptions opts = {}) {
+    opts.initialBackoff = 20ms;  // keeps the retry tests short
+    auto p = Publisher::NewPublisher(tctx.get(), kAgent, client, initial, opts);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    if (pub) pub->Close();
+    pub = p.value();
+  }
+  const publisherCounters& C() const { return pub->Counters(); }
+  // The payload left the thread one way or the other.
+  bool Settled(uint64_t n) const {
+    return Eventually([&] { return C().publishOk.load() + C().publishFailed.load() >= n; });
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard lk(reportsMu);
+    return reports;
+  }
+
+  ::zv::testing::LogCapture logs;
+  FakeBackend backend;
+  std::unique_ptr<CThreadCtx> tctx;
+  std::shared_ptr<CloudHttpClient> client;
+  std::shared_ptr<Publisher> pub;
+  std::mutex reportsMu;
+  std::vector<Report> reports;
+};
+
+TEST_F(PublisherTest, RetriesOnlyTransientFailures) {
+  const std::string secretBody = "token=hunter2 " + std::string(100000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<FakeBackend::Answer> answers;
+    bool backendDown;
+    size_t requests;
+    uint64_t attempts, ok, httpErrors, connectErrors;
+    std::string log;
+  } cases[] = {
+      {"503,503,200", {{503, ""}, {503, ""}, {200, "{}"}}, false, 3, 3, 1, 2, 0,
+       "Publisher: retryable status 503 (Service Unavailable) for task \\\"503,503,200\\\"."},
+      {"429,200", {{429, ""}, {200, "{}"}}, false, 2, 2, 1, 1, 0,
+       "Publisher: retryable status 429 (Too Many Requests) for task \\\"429,200\\\"."},
+      {"500,502,504", {{500, ""}, {502, ""}, {504, ""}}, false, 3, 3, 0, 3, 0,
+       "Publisher: exhausted retries on status 504 (Gateway Timeout) for task \\\"500,502,504\\\"."},
+      {"400", {{400, secretBody}}, false, 1, 1, 0, 1, 0,
+       "Publisher: non-retryable status 400 (Bad Request) for task \\\"400\\\". Response: "},
+      {"down", {}, true, 0, 3, 0, 0, 3, "Publisher: transport error for task \\\"down\\\", exhausted retries: Post "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = backend.SeenRequests().size();
+    for (const auto& a : c.answers) backend.Push(a);
+    Make(Config(c.backendDown ? 1 : backend.Port(), "jwt-1"));
+    pub->Start();
+    ASSERT_TRUE(pub->Enqueue(Payload(c.name)));
+    ASSERT_TRUE(Settled(1));
+    auto seen = backend.SeenRequests();
+    EXPECT_EQ(seen.size() - before, c.requests);
+    EXPECT_EQ(C().publishAttempts.load(), c.attempts);
+    EXPECT_EQ(C().publishOk.load(), c.ok);
+    EXPECT_EQ(C().publishFailed.load(), 1 - c.ok);
+    EXPECT_EQ(C().publishHttpErrors.load(), c.httpErrors);
+    EXPECT_EQ(C().publishConnectErrors.load(), c.connectErrors);
+    EXPECT_EQ(C().publishRequests.load(), 1u);
+    EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
+    for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].method, "POST");
+      EXPECT_EQ(seen[i].path, kPath);
+      EXPECT_EQ(seen[i].authorization, "Bearer jwt-1");
+      EXPECT_EQ(seen[i].contentType, "application/json");
+      EXPECT_EQ(seen[i].body, "{\"id\":\"" + std::string(c.name) +
+                                  "\",\"data\":[{\"id\":\"c1\",\"time\":1700000000000,\"status\":\"OK\","
+                                  "\"data\":\"payload of " + c.name + "\"}]}");
+    }
+  }
+  // Only the rejected payload was reported, redacted and cut; the secret
+  // never reaches the log or the report.
+  auto r = Reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].component, "tasks-publisher");
+  EXPECT_FALSE(r[0].withStack);
+  EXPECT_EQ(r[0].msg.rfind("tasks-publisher: non-retryable HTTP status 400 (Bad Request) for task \"400\"; response=", 0),
+            0u)
+      << r[0].msg;
+  EXPECT_EQ(r[0].msg.substr(r[0].msg.size() - 14), "...(truncated)");
+  EXPECT_LT(r[0].msg.size(), 2300u);
+  EXPECT_EQ(r[0].msg.find("hunter2"), std::string::npos);
+  EXPECT_FALSE(logs.Contains("hunter2"));
+  EXPECT_TRUE(logs.Contains("xxx...(truncated)"));
+}
+
+TEST_F(PublisherTest, WithoutTokenNothingIsSent) {
+  Make(Config(backend.Port(), ""));
+  pub->Start();
+  ASSERT_TRUE(pub->Enqueue(Payload("t1")));
+  ASSERT_TRUE(Settled(1));
+  EXPECT_EQ(C().publishFailed.load(), 1u);
+  EXPECT_EQ(C().publishAttempts.load(), 0u);
+  EXPECT_TRUE(backend.SeenRequests().empty());
+  EXPECT_TRUE(logs.Contains("Publisher: missing JWT token; cannot send payloads."));
+  EXPECT_TRUE(logs.Contains("Publisher: pre-send verification failed for task \\\"t1\\\", dropping."));
+}
+
+TEST_F(PublisherTest, HeadersAndTokenRotation) {
+  HeaderBackend hb;
+  auto cfg = Config(hb.Port(), "tok-1");
+  cfg.Publisher->TargetURL->HTTPHeaders = {{"authorization", "Basic c2VjcmV0"},
+                                           {"content-type", "application/vnd.inventory+json"},
+                                           {"x-api-key", "k1"},
+                                           {"X-Injected", "a\r\nX-Evil: 1"}};
+  Make(cfg);
+  pub->Start();
+  ASSERT_TRUE(pub->Enqueue(Payload("t1")));
+  ASSERT_TRUE(Eventually([&] { return hb.Seen().size() == 1; }));
+  // A new token, then an update without one: the new token stays.
+  pub->UpdateConfig(TokenOnly("tok-2"));
+  pub->UpdateConfig(TokenOnly(""));
+  ASSERT_TRUE(pub->Enqueue(Payload("t2")));
+  ASSERT_TRUE(Eventually([&] { return hb.Seen().size() == 2; }));
+  ASSERT_TRUE(Settled(2));
+  EXPECT_EQ(C().publishOk.load(), 2u);
+  EXPECT_EQ(C().updateConfigOk.load(), 2u);
+
+  auto seen = hb.Seen();
+  const char* tokens[] = {"Bearer tok-1", "Bearer tok-2"};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& h = seen[i];
+    EXPECT_EQ(Values(h, "Authorization"), std::vector<std::string>{tokens[i]});
+    EXPECT_EQ(Values(h, "Content-Type"), std::vector<std::string>{"application/vnd.inventory+json"});
+    EXPECT_EQ(Values(h, "X-Api-Key"), std::vector<std::string>{"k1"});
+    for (const auto& [k, v] : h) {
+      EXPECT_NE(k, "authorization");
+      EXPECT_NE(k, "content-type");
+      EXPECT_NE(k, "x-api-key");
+      EXPECT_NE(k, "X-Injected");
+      EXPECT_NE(k, "X-Evil");
+    }
+  }
+  EXPECT_TRUE(logs.Contains("HTTP request header dropped"));
+}
+
+TEST_F(PublisherTest, FullQueueDropsByCountAndByBytes) {
+  const size_t size = Payload("t1").Size();
+  struct Case {
+    const char* name;
+    PublisherOptions opts;
+  } cases[] = {
+      {"count", PublisherOptions{.queueCapacity = 2}},
+      {"bytes", PublisherOptions{.queueCapacity = 100, .queueMaxBytes = 2 * size + size / 2}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(Config(backend.Port(), "jwt"), c.opts);
+    EXPECT_TRUE(pub->Enqueue(Payload("t1")));
+    EXPECT_TRUE(pub->Enqueue(Payload("t2")));
+    EXPECT_FALSE(pub->Enqueue(Payload("t3")));
+    EXPECT_EQ(C().publishRequests.load(), 2u);
+    EXPECT_EQ(C().publishFailed.load(), 1u);
+    EXPECT_TRUE(logs.Contains("Publisher: inbound publish channel full, dropped payload for task \\\"t3\\\"."));
+    // Once sent, the queued payloads free their room again.
+    pub->Start();
+    ASSERT_TRUE(Eventually([&] { return C().publishOk.load() == 2; }));
+    EXPECT_TRUE(pub->Enqueue(Payload("t4")));
+    EXPECT_TRUE(pub->Enqueue(Payload("t5")));
+    ASSERT_TRUE(Eventually([&] { return C().publishOk.load() == 4; }));
+  }
+}
+
+TEST_F(PublisherTest, ConfigUpdatesBeforeStartKeepTheNewest) {
+  Make(Config(1, "jwt"));  // nothing listens on port 1
+  pub->UpdateConfig(Config(1, "jwt"));
+  pub->UpdateConfig(Config(1, "jwt"));
+  pub->UpdateConfig(Config(backend.Port(), "jwt"));
+  EXPECT_EQ(C().updateConfig.load(), 2u);
+  EXPECT_EQ(C().updateConfigFailed.load(), 1u);
+  EXPECT_TRUE(logs.Contains("Publisher: inbound config channel full, dropped update."));
+  ASSERT_TRUE(pub->Enqueue(Payload("t1")));
+  pub->Start();
+  ASSERT_TRUE(Settled(1));
+  EXPECT_EQ(C().publishOk.load(), 1u);
+  EXPECT_EQ(C().publishConnectErrors.load(), 0u);
+  EXPECT_EQ(C().updateConfigOk.load(), 2u);
+
+  // A broken update is refused on the thread; the endpoint stays.
+  auto bad = Config(1, "jwt");
+  bad.Publisher->TargetURL->UrlFormat = "http://{{.Nope}}/";
+  pub->UpdateConfig(bad);
+  ASSERT_TRUE(pub->Enqueue(Payload("t2")));
+  ASSERT_TRUE(Settled(2));
+  EXPECT_EQ(C().publishOk.load(), 2u);
+  EXPECT_EQ(C().updateConfigFailed.load(), 2u);
+  EXPECT_EQ(backend.SeenRequests().size(), 2u);
+  EXPECT_TRUE(logs.Contains("Publisher: config update failed: publisher: failed to parse TargetURL: template: "));
+}
+
+TEST_F(PublisherTest, CloseCancelsASlowSend) {
+  backend.Push({200, "{}", 10s});
+  Make(Config(backend.Port(), "jwt", /*verbose=*/true));
+  pub->Start();
+  ASSERT_TRUE(pub->Enqueue(Payload("slow")));
+  ASSERT_TRUE(backend.WaitFor(1, 5s));
+  auto start = std::chrono::steady_clock::now();
+  pub->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(C().publishFailed.load(), 1u);
+  EXPECT_EQ(C().publishAttempts.load(), 1u);
+  EXPECT_TRUE(logs.Contains("Publisher: cancelled during HTTP send for task \\\"slow\\\"."));
+  EXPECT_TRUE(logs.Contains("Publisher stopped."));
+}
+
+TEST_F(PublisherTest, CreationErrors) {
+  auto good = Config(backend.Port(), "jwt");
+  auto noPublisher = good;
+  noPublisher.Publisher.reset();
+  auto noTarget = good;
+  noTarget.Publisher->TargetURL.reset();
+  auto noMethod = good;
+  noMethod.Publisher->Method.clear();
+  auto badTemplate = good;
+  badTemplate.Publisher->TargetURL->UrlFormat = "http://{{.Nope}}/";
+  struct Case {
+    CThreadCtx* tctx;
+    std::string agent;
+    std::shared_ptr<CloudHttpClient> client;
+    std::optional<PublisherConfigUpdateMessage> initial;
+    std::string err;  // a prefix of the error text
+  } cases[] = {
+      {nullptr, kAgent, client, good, "publisher: tctx is nil"},
+      {tctx.get(), kAgent, nullptr, good, "publisher: http client is nil"},
+      {tctx.get(), "", client, good, "publisher: agentID is empty"},
+      {tctx.get(), kAgent, client, std::nullopt, "publisher: invalid initial config: configuration message is nil"},
+      {tctx.get(), kAgent, client, noPublisher, "publisher: invalid initial config: publisher: static config is missing"},
+      {tctx.get(), kAgent, client, noTarget, "publisher: invalid initial config: publisher: TargetURL is missing"},
+      {tctx.get(), kAgent, client, noMethod, "publisher: invalid initial config: publisher: HTTP method is missing"},
+      {tctx.get(), kAgent, client, badTemplate,
+       "publisher: invalid initial config: publisher: failed to parse TargetURL: template: "},
+  };
+  for (const auto& c : cases) {
+    auto p = Publisher::NewPublisher(c.tctx, c.agent, c.client, c.initial);
+    ASSERT_FALSE(p.ok()) << c.err;
+    EXPECT_EQ(p.error().Message().substr(0, c.err.size()), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,553 @@
+// The task engine on a real main loop whose clock the test feeds tick by
+// tick, with real side-job workers, real collectors and a real local
+// backend receiving the published results.
+#include "plugins/inventory_agent/tasks/tasks.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "../../../../tests/fake_backend.h"
+#include "core/testutil.h"
+
+namespace zv {
+namespace {
+
+using ::zv::testing::FakeBackend;
+using namespace std::chrono_literals;
+
+// Blocks until released or cancelled.
+struct Gate {
+  static inline std::atomic<int> blocked{0};
+  static inline std::atomic<bool> open{false};
+};
+
+class blockCollector : public Collector {
+ public:
+  explicit blockCollector(std::string id) : id_(std::move(id)) {}
+  CollectResult Collect(const ContextPtr& ctx) override {
+    ++Gate::blocked;
+    while (!Gate::open && !ctx->WaitFor(2ms)) {
+    }
+    CollectResult r;
+    r.Response.Id = id_;
+    r.Response.Status = kStatusOK;
+    if (ctx->IsDone()) r.Err = Error::WithCause("block: " + ctx->Err().Message(), ctx->Err());
+    --Gate::blocked;
+    return r;
+  }
+
+ private:
+  std::string id_;
+};
+
+// Counts its runs in its state; the test decides how each run ends.
+struct Stateful {
+  enum Mode { ok, failedStatus, error };
+  static inline std::atomic<int> mode{ok};
+  static inline std::mutex mu;
+  static inline std::vector<int> seen;  // previous state of each run, -1 for none
+};
+
+class statefulCollector : public Collector {
+ public:
+  explicit statefulCollector(const CollectFactoryParams& p)
+      : id_(p.Ci.Id), prev_(p.PrevState.has_value() ? std::any_cast<int>(p.PrevState) : -1) {}
+  CollectResult Collect(const ContextPtr&) override {
+    {
+      std::lock_guard lk(Stateful::mu);
+      Stateful::seen.push_back(prev_);
+    }
+    CollectResult r;
+    r.Response.Id = id_;
+    r.State = prev_ + 1;
+    switch (Stateful::mode.load()) {
+      case Stateful::ok:
+        r.Response.Status = kStatusOK;
+        break;
+      case Stateful::failedStatus:
+        r.Response.Status = kStatusFailed;
+        r.Response.Error = ErrorResponse{777, "device said no"};
+        break;
+      default:
+        r.Err = Error::New("device unreachable");
+    }
+    return r;
+  }
+
+ private:
+  std::string id_;
+  int prev_;
+};
+
+void RegisterTestCollectors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterSimpleCollectors();
+    RegisterCollector("block", [](const CollectFactoryParams& p) -> Result<std::unique_ptr<Collector>> {
+      return std::unique_ptr<Collector>(std::make_unique<blockCollector>(p.Ci.Id));
+    });
+    RegisterCollector("stateful", [](const CollectFactoryParams& p) -> Result<std::unique_ptr<Collector>> {
+      return std::unique_ptr<Collector>(std::make_unique<statefulCollector>(p));
+    });
+    RegisterCollector("badfactory", [](const CollectFactoryParams&) -> Result<std::unique_ptr<Collector>> {
+      return Error::New("bad params");
+    });
+  });
+}
+
+constexpr int64_t kHour = 1'700'000'000 / 3600 * 3600;
+
+std::vector<TaskConfig> List(const std::string& json) {
+  auto v = json::Parse(json, json::kMaxDepth, true);
+  EXPECT_TRUE(v.ok()) << json;
+  auto l = DecodeTaskList(*v);
+  EXPECT_TRUE(l.ok()) << l.error().Message();
+  return l.value();
+}
+
+class TaskEngineTest : public ::testing::Test {
+ protected:
+  TaskEngineTest() {
+    RegisterTestCollectors();
+    Gate::open = false;
+    Stateful::mode = Stateful::ok;
+    Stateful::seen.clear();
+    CThreadCtxOptions o;
+    o.rpcPort = 0;
+    o.startTicking = false;
+    o.sideJobs = sideJobMgrConf{1000, 4};
+    tctx = std::make_unique<CThreadCtx>(o);
+    client = std::make_shared<CloudHttpClient>();
+    EXPECT_FALSE(client->Init("tcp"));
+    trace = std::filesystem::temp_directory_path() /
+            ("zv-trace-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl");
+    std::filesystem::remove(trace);
+  }
+  ~TaskEngineTest() override {
+    Gate::open = true;
+    if (engine) engine->Close();
+    engine.reset();
+    tctx->Delete();
+    std::filesystem::remove(trace);
+  }
+
+  // A "test" item writing to this test's trace file with a label.
+  std::string Item(const std::string& id, const std::string& label, const std::string& type = "test") {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","type":")" + type + R"(","params":{"outputFile":")" +
+           trace.string() + R"(","label":")" + label + R"("}})";
+  }
+  static std::string Task(const std::string& id, int64_t cadence, const std::string& items, int64_t layer = 0) {
+    return R"({"taskId":")" + id + R"(","taskName":"name-)" + id + R"(","taskType":"periodic","cadenceSec":)" +
+           std::to_string(cadence) + R"(,"layer":)" + std::to_string(layer) + R"(,"collectionTaskList":[)" + items +
+           "]}";
+  }
+  static std::string Trigger(const std::string& id, int64_t timeout, const std::string& items) {
+    return R"({"taskId":")" + id + R"(","taskName":"name-)" + id + R"(","taskType":"trigger","timeoutSec":)" +
+           std::to_string(timeout) + R"(,"collectionTaskList":[)" + items + "]}";
+  }
+
+  // The engine with its clock at `startMilli` and the given task list.
+  void Create(const std::string& tasksJson, int64_t startMilli, PublisherOptions popts = {}) {
+    tctx->GetTimerCtx().SetClockForTest(startMilli);
+    TasksConfigUpdateMessage m;
+    m.Common = CommonConfig{false, "jwt-test"};
+    TasksConfig tc;
+    tc.SetDefault("42");
+    tc.Publisher->TargetURL->Port = uint16_t(backend.Port());
+    m.Config = tc;
+    m.Tasks = List(tasksJson);
+    auto e = Tasks::NewTasks(m, *tctx, "42", client, popts);
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine = e.value();
+    engine->Start();
+  }
+
+  uint64_t InFlight() const {
+    const auto& c = engine->Counters();
+    return c.periodicTaskLaunchAttempts + c.triggerTaskLaunchAttempts - c.periodicTaskCompleted -
+           c.triggerTaskCompleted - c.periodicTaskStaleIgnored - c.triggerTaskStaleIgnored;
+  }
+  // Serves the loop until every job in flight is done or blocked.
+  void Settle() {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      while (tctx->RunOnce()) {
+      }
+      if (InFlight() == uint64_t(Gate::blocked.load())) {
+        // Let a job that just got in reach its collector.
+        std::this_thread::sleep_for(1ms);
+        while (tctx->RunOnce()) {
+        }
+        if (InFlight() == uint64_t(Gate::blocked.load())) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "jobs did not settle";
+  }
+  // Feeds ticks until the context clock reads `milli`, settling after
+  // every scheduler cycle.
+  void AdvanceTo(int64_t milli) {
+    auto& tw = tctx->GetTimerCtx();
+    while (tw.GetUnixMilli() < milli) {
+      uint64_t cycles = engine->Counters().schedulerCycles;
+      tw.GetC().Send(0);
+      while (tctx->RunOnce()) {
+      }
+      if (engine->Counters().schedulerCycles != cycles) Settle();
+    }
+    Settle();
+  }
+  // Labels of the trace file's lines, in order.
+  std::vector<std::string> Labels() {
+    std::vector<std::string> out;
+    std::ifstream f(trace);
+    for (std::string line; std::getline(f, line);) {
+      auto v = json::Parse(line);
+      EXPECT_TRUE(v.ok()) << line;
+      if (v.ok() && v->Find("label")) out.push_back(v->Find("label")->Text());
+    }
+    return out;
+  }
+  // Published bodies by task id, waiting for at least n of them.
+  std::vector<json::Value> Published(size_t n) {
+    EXPECT_TRUE(backend.WaitFor(n, 10s)) << "published " << backend.SeenRequests().size() << " of " << n;
+    std::vector<json::Value> out;
+    for (const auto& s : backend.SeenRequests()) {
+      EXPECT_EQ(s.authorization, "Bearer jwt-test");
+      EXPECT_EQ(s.path, "/data/unified-inventory/api/v2/inventory/remote-collection/data/42");
+      auto v = json::Parse(s.body);
+      EXPECT_TRUE(v.ok()) << s.body;
+      if (v.ok()) out.push_back(*v);
+    }
+    return out;
+  }
+  static std::string Statuses(const json::Value& published) {
+    std::string out;
+    const json::Value* data = published.Find("data");
+    if (!data || data->IsNull()) return "null";
+    for (const auto& r : data->AsArray()) {
+      if (!out.empty()) out += ",";
+      out += r.Find("status")->Text();
+      if (const auto* e = r.Find("error")) out += "/" + json::Write(*e->Find("code"));
+    }
+    return out;
+  }
+
+  ::zv::testing::LogCapture logs;
+  FakeBackend backend;
+  std::unique_ptr<CThreadCtx> tctx;
+  std::shared_ptr<CloudHttpClient> client;
+  std::shared_ptr<Tasks> engine;
+  std::filesystem::path trace;
+};
+
+TEST_F(TaskEngineTest, CadencesRunAtTheirMinutes) {
+  // 60 and 300 both due at second 1800 of the hour, 60 first; 1860 only 60.
+  Create("[" + Task("five", 300, Item("c5", "300")) + "," + Task("one", 60, Item("c1", "60")) + "]",
+         (kHour + 1739) * 1000 + 990);
+  AdvanceTo((kHour + 1740) * 1000);
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"60"}));  // 1740 is not a multiple of 300
+  AdvanceTo((kHour + 1800) * 1000);
+  auto labels = Labels();
+  std::sort(labels.begin() + 1, labels.end());  // the two runs of 1800 go in parallel
+  EXPECT_EQ(labels, (std::vector<std::string>{"60", "300", "60"}));
+  AdvanceTo((kHour + 1860) * 1000);
+  EXPECT_EQ(Labels().size(), 4u);
+  EXPECT_EQ(Labels().back(), "60");
+  const auto& c = engine->Counters();
+  EXPECT_EQ(c.schedulerCycles, 3u);
+  EXPECT_EQ(c.schedulerCyclesMissed, 0u);  // the first cycle does not count the minutes before it
+  EXPECT_EQ(c.cadenceRunsStarted, 4u);
+  EXPECT_EQ(c.cadenceRunsCompleted, 4u);
+  EXPECT_EQ(c.periodicTaskSuccess, 4u);
+  EXPECT_EQ(c.collectionSuccess, 4u);
+  EXPECT_EQ(c.currentPeriodicTasks, 2u);
+  auto bodies = Published(4);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(Statuses(bodies[0]), "OK");
+}
+
+TEST_F(TaskEngineTest, LayersRunInOrderAndWaitForEachOther) {
+  // Layers 10, -5 and 0, given out of order; -5 holds a task that blocks.
+  Create("[" + Task("late", 60, Item("c3", "layer10"), 10) + "," +
+             Task("first", 60, Item("c1", "layer-5") + "," + Item("b", "", "block"), -5) + "," +
+             Task("mid", 60, Item("c2", "layer0"), 0) + "," + Task("first2", 60, Item("c4", "layer-5b"), -5) + "]",
+         kHour * 1000 + 59990);
+  AdvanceTo(kHour * 1000 + 60000);
+  auto labels = Labels();
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"layer-5", "layer-5b"}));
+  auto cad = engine->Cadences();
+  ASSERT_EQ(cad.size(), 1u);
+  EXPECT_EQ(cad[0].sortedLayers, (std::vector<int64_t>{-5, 0, 10}));
+  EXPECT_EQ(cad[0].runPending, 1);  // "first2" done, "first" blocked
+  Gate::open = true;
+  Settle();
+  labels = Labels();
+  ASSERT_EQ(labels.size(), 4u);
+  EXPECT_EQ(labels[2], "layer0");
+  EXPECT_EQ(labels[3], "layer10");
+  const auto& c = engine->Counters();
+  EXPECT_EQ(c.layersLaunched, 3u);
+  EXPECT_EQ(c.layersCompleted, 3u);
+  EXPECT_EQ(c.cadenceRunsCompleted, 1u);
+}
+
+TEST_F(TaskEngineTest, OverrunCancelsTheActiveRun) {
+  Create("[" + Task("slow", 60, Item("c1", "a") + "," + Item("b", "", "block") + "," + Item("c3", "never")) + "]",
+         kHour * 1000 + 59990);
+  AdvanceTo(kHour * 1000 + 60000);
+  EXPECT_EQ(Gate::blocked, 1);
+  AdvanceTo(kHour * 1000 + 120000);  // due again while blocked
+  const auto& c = engine->Counters();
+  EXPECT_EQ(c.cadenceRunsOverrunCancelled, 1u);
+  EXPECT_EQ(c.periodicTaskCancelled, 1u);
+  EXPECT_EQ(c.cadenceRunsStarted, 2u);
+  EXPECT_EQ(Gate::blocked, 1);  // the new run is blocked in its turn
+  // The cancelled run still publishes: one collected item, the blocked one
+  // and the one never reached as CANCELLED with code 0.
+  auto bodies = Published(1);
+  ASSERT_GE(bodies.size(), 1u);
+  EXPECT_EQ(Statuses(bodies[0]), "OK,CANCELLED/0,CANCELLED/0");
+  EXPECT_EQ(c.collectionCancelled, 2u);
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"a", "a"}));
+}
+
+TEST_F(TaskEngineTest, ChangedDefinitionTakesEffectAtItsNextDueCycle) {
+  Create("[" + Task("t", 300, Item("c", "v1") + "," + R"({"id":"s","type":"stateful"})") + "]",
+         kHour * 1000 + 299990);
+  AdvanceTo(kHour * 1000 + 300000);
+  // The same list again: the task object and its collector state survive.
+  ASSERT_FALSE(engine->UpdateTasks(List("[" + Task("t", 300, Item("c", "v1") + "," + R"({"id":"s","type":"stateful"})") + "]")));
+  AdvanceTo(kHour * 1000 + 600000);
+  // A changed label under the same id: not picked up before 900.
+  ASSERT_FALSE(engine->UpdateTasks(List("[" + Task("t", 300, Item("c", "v2") + "," + R"({"id":"s","type":"stateful"})") + "]")));
+  AdvanceTo(kHour * 1000 + 840000);
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"v1", "v1"}));
+  AdvanceTo(kHour * 1000 + 900000);
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"v1", "v1", "v2"}));
+  // The new task object starts without state.
+  EXPECT_EQ(Stateful::seen, (std::vector<int>{-1, 0, -1}));
+  EXPECT_EQ(engine->Counters().tasksUpdateOk, 3u);
+}
+
+TEST_F(TaskEngineTest, StateIsKeptOnlyAfterOK) {
+  Create("[" + Task("t", 60, R"({"id":"s","type":"stateful"})") + "]", kHour * 1000 + 59990);
+  int64_t m = kHour * 1000 + 60000;
+  for (int mode : {Stateful::ok, Stateful::failedStatus, Stateful::error, Stateful::ok, Stateful::ok}) {
+    Stateful::mode = mode;
+    AdvanceTo(m);
+    m += 60000;
+  }
+  // Run 1 stores 0; runs 2 (FAILED status) and 3 (error) store nothing.
+  EXPECT_EQ(Stateful::seen, (std::vector<int>{-1, 0, 0, 0, 1}));
+  auto bodies = Published(5);
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(Statuses(bodies[1]), "FAILED/777");  // the collector's own response, unchanged
+  EXPECT_EQ(Statuses(bodies[2]), "FAILED/594");
+  EXPECT_NE(json::Write(bodies[2]).find("Collection failed: device unreachable"), std::string::npos);
+}
+
+TEST_F(TaskEngineTest, BadItemsFailAloneAndTheTaskGoesOn) {
+  Create("[" + Task("t", 60, R"({"id":"u","type":"snmp"},{"id":"f","type":"badfactory"},)" + Item("ok", "fine") + "," +
+                                  R"({"id":"p","type":"panorama","params":{}},{"id":"bad","type":"panorama","params":"[1"})") +
+             "]",
+         kHour * 1000 + 59990);
+  AdvanceTo(kHour * 1000 + 60000);
+  auto bodies = Published(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(Statuses(bodies[0]), "FAILED/590,FAILED/591,OK,OK,FAILED/591");
+  std::string text = json::Write(bodies[0]);
+  EXPECT_NE(text.find(R"(Unknown collector type: \"snmp\")"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to create collector: bad params"), std::string::npos) << text;
+  EXPECT_NE(text.find("panorama dummy response"), std::string::npos) << text;
+  const auto& c = engine->Counters();
+  EXPECT_EQ(c.periodicTaskSuccess, 1u);  // item failures do not fail the task
+  EXPECT_EQ(c.collectionFailed, 3u);
+  EXPECT_EQ(c.collectionSuccess, 2u);
+  EXPECT_EQ(c.collectionReported, 5u);
+}
+
+TEST_F(TaskEngineTest, InvalidListsAreRefusedWholeAndTheOldTasksKeepRunning) {
+  Create("[" + Task("t1", 300, Item("c", "old")) + "]", kHour * 1000 + 299990);
+  struct {
+    std::string list;
+    std::string err;
+  } cases[] = {
+      {"[" + Task("ok", 60, Item("c", "x")) + "," + Task("bad", 90, Item("c", "x")) + "]",
+       "task bad cadenceSec must be a whole-minute multiple"},
+      {"[" + Trigger("trig", 0, Item("c", "x")) + "]", "task trig timeoutSec must be positive for trigger tasks"},
+      {"[" + Task("t1", 600, Item("c", "moved")) + "]",
+       "task t1 cadenceSec changed from 300 to 600; cadence changes require a new taskId"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine->UpdateTasks(List(c.list)).Message(), c.err);
+  EXPECT_EQ(engine->Counters().tasksUpdateFailed, 3u);
+  EXPECT_TRUE(logs.Contains("Failed to update dynamic tasks: task t1 cadenceSec changed from 300 to 600"));
+  // No list at all changes nothing and counts nothing.
+  EXPECT_FALSE(engine->UpdateTasks(std::nullopt));
+  EXPECT_EQ(engine->Counters().tasksUpdates, 4u);  // the initial list and the three refused
+  AdvanceTo(kHour * 1000 + 300000);
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(engine->DesiredCadences(), (std::vector<int64_t>{300}));
+}
+
+TEST_F(TaskEngineTest, TasksThatLeaveTheListAreRetiredAtTheirBoundary) {
+  Create("[" + Task("a", 60, Item("c", "a")) + "," + Task("b", 120, Item("c", "b")) + "]", kHour * 1000 + 59990);
+  AdvanceTo(kHour * 1000 + 60000);
+  ASSERT_EQ(engine->Cadences().size(), 1u);  // 120 not due yet: nothing held for it
+  AdvanceTo(kHour * 1000 + 120000);
+  EXPECT_EQ(engine->Cadences().size(), 2u);
+  // An empty list is an order to run nothing.
+  ASSERT_FALSE(engine->UpdateTasks(List("[]")));
+  EXPECT_TRUE(logs.Contains("Authoritative empty tasks list received"));
+  EXPECT_EQ(engine->Counters().currentPeriodicTasks, 0u);
+  AdvanceTo(kHour * 1000 + 180000);
+  EXPECT_EQ(engine->Cadences().size(), 1u);  // 60 went at its boundary, 120 waits for its own
+  AdvanceTo(kHour * 1000 + 240000);
+  EXPECT_TRUE(engine->Cadences().empty());
+  auto labels = Labels();
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"a", "a", "b"}));
+}
+
+TEST_F(TaskEngineTest, MissedMinutesAreCountedAndOnlyTheCurrentOneRuns) {
+  Create("[" + Task("a", 60, Item("c", "a")) + "]", kHour * 1000 + 59990);
+  AdvanceTo(kHour * 1000 + 60000);
+  // The loop was stalled: the clock stands five minutes later when the
+  // next minute timer fires.
+  tctx->GetTimerCtx().SetClockForTest((kHour + 300) * 1000);
+  AdvanceTo((kHour + 360) * 1000);
+  const auto& c = engine->Counters();
+  EXPECT_EQ(c.schedulerCyclesMissed, 4u);
+  EXPECT_EQ(c.schedulerCycles, 2u);
+  EXPECT_EQ(Labels().size(), 2u);
+  EXPECT_TRUE(logs.Contains("Scheduler missed 4 cycles; resuming from current cycle " + std::to_string(kHour + 360)));
+}
+
+TEST_F(TaskEngineTest, TriggersRunOnceWithTimeoutAndNoDuplicates) {
+  const std::string list = "[" + Trigger("trig", 2, Item("c1", "t") + "," + Item("b", "", "block")) + "]";
+  Create(list, kHour * 1000 + 5000);
+  Settle();  // a trigger in the initial list runs at Start
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(engine->TriggersInFlight(), 1u);
+  // Accepted again while in flight: skipped.
+  ASSERT_FALSE(engine->UpdateTasks(List(list)));
+  EXPECT_EQ(engine->Counters().triggerDuplicateSkipped, 1u);
+  // 2 s of ticks: the time-out cancels it, exactly at its tick.
+  auto& tw = tctx->GetTimerCtx();
+  int64_t start = tw.GetUnixMilli();
+  AdvanceTo(start + 1990);
+  EXPECT_EQ(engine->Counters().triggerTaskTimedOut, 0u);
+  AdvanceTo(start + 2000);
+  const auto& c = engine->Counters();
+  EXPECT_EQ(c.triggerTaskTimedOut, 1u);
+  EXPECT_EQ(c.triggerTaskCompleted, 1u);
+  EXPECT_EQ(engine->TriggersInFlight(), 0u);
+  EXPECT_TRUE(logs.Contains("Trigger task \\\"trig\\\" (name-trig) timed out after 2s"));
+  auto bodies = Published(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(Statuses(bodies[0]), "OK,CANCELLED/0");
+  // After it completed, the same trigger runs again.
+  Gate::open = true;
+  ASSERT_FALSE(engine->UpdateTasks(List(list)));
+  Settle();
+  EXPECT_EQ(c.triggerTaskSuccess, 1u);
+  EXPECT_EQ(Labels().size(), 2u);
+}
+
+TEST_F(TaskEngineTest, TriggersWaitForStartAndATaskWithoutItemsIsSkipped) {
+  tctx->GetTimerCtx().SetClockForTest(kHour * 1000);
+  TasksConfigUpdateMessage m;
+  m.Common = CommonConfig{false, "jwt-test"};
+  m.Config.emplace();
+  m.Config->SetDefault("42");
+  m.Config->Publisher->TargetURL->Port = uint16_t(backend.Port());
+  m.Tasks = List("[" + Trigger("t", 30, Item("c", "x")) + R"(,{"taskId":"empty","taskType":"trigger","timeoutSec":5}])");
+  auto e = Tasks::NewTasks(m, *tctx, "42", client);
+  ASSERT_TRUE(e.ok());
+  engine = e.value();
+  Settle();
+  EXPECT_TRUE(Labels().empty());
+  EXPECT_TRUE(logs.Contains("Tasks built but execution delayed until Start() is called"));
+  engine->Start();
+  engine->Start();
+  Settle();
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(logs.Contains(R"(Failed to create trigger task \"empty\": task \"empty\" has no collection items defined)"));
+  EXPECT_TRUE(logs.Contains("Start() called but already started"));
+  // The desired definitions, periodic then trigger, each by id.
+  ASSERT_FALSE(engine->UpdateTasks(List("[" + Trigger("c", 5, Item("c", "x")) + "," + Task("b", 60, Item("c", "x")) + "," +
+                                        Task("a", 60, Item("c", "x")) + "]")));
+  auto [cfg, defs] = engine->GetActiveConfig();
+  ASSERT_EQ(defs.size(), 3u);
+  EXPECT_EQ(defs[0].Id + defs[1].Id + defs[2].Id, "abc");
+  ASSERT_TRUE(cfg && cfg->Publisher);
+  EXPECT_EQ(cfg->Publisher->Method, "POST");
+  // No initial message, or none with a publisher section.
+  EXPECT_EQ(Tasks::NewTasks(std::nullopt, *tctx, "42", client).error().Message(), "initial configuration message is nil");
+  m.Config->Publisher.reset();
+  EXPECT_EQ(Tasks::NewTasks(m, *tctx, "42", client).error().Message(),
+            "initial publisher configuration is missing in config message");
+}
+
+TEST(TaskEngineRefusal, ARefusedLaunchIsPublishedWithoutResults) {
+  RegisterTestCollectors();
+  ::zv::testing::LogCapture logs;
+  FakeBackend backend;
+  // A pool with a queue of one and a single worker kept busy.
+  CThreadCtxOptions o;
+  o.rpcPort = 0;
+  o.startTicking = false;
+  o.sideJobs = sideJobMgrConf{1, 1};
+  CThreadCtx tctx(o);
+  auto client = std::make_shared<CloudHttpClient>();
+  ASSERT_FALSE(client->Init("tcp"));
+  tctx.GetTimerCtx().SetClockForTest(kHour * 1000 + 59990);
+  Gate::open = false;
+  TasksConfigUpdateMessage m;
+  m.Common = CommonConfig{false, "jwt-test"};
+  m.Config.emplace();
+  m.Config->SetDefault("42");
+  m.Config->Publisher->TargetURL->Port = uint16_t(backend.Port());
+  // Same layer: "a" blocks the worker, "b" fills the queue, "c" is refused.
+  const std::string items = R"({"id":"x","type":"block"})";
+  m.Tasks = List(R"([{"taskId":"a","taskType":"periodic","cadenceSec":60,"collectionTaskList":[)" +
+                                  items + R"(]},{"taskId":"b","taskType":"periodic","cadenceSec":60,"collectionTaskList":[)" +
+                                  items + R"(]},{"taskId":"c","taskType":"periodic","cadenceSec":60,"collectionTaskList":[)" +
+                                  items + "]}]");
+  auto e = Tasks::NewTasks(m, tctx, "42", client);
+  ASSERT_TRUE(e.ok());
+  auto engine = e.value();
+  engine->Start();
+  // Wait for the worker to take "a" before the minute.
+  tctx.GetTimerCtx().GetC().Send(0);
+  while (tctx.RunOnce()) {
+  }
+  const auto& c = engine->Counters();
+  int tries = 0;
+  while (c.periodicTaskLaunchAttempts < 3 && tries++ < 100) {
+    tctx.GetTimerCtx().GetC().Send(0);
+    while (tctx.RunOnce()) {
+    }
+  }
+  EXPECT_EQ(c.periodicTaskLaunchAttempts, 3u);
+  EXPECT_GE(c.periodicTaskLaunchFailed, 1u);
+  EXPECT_GE(c.periodicTaskFailed, 1u);
+  auto cad = engine->Cadences();
+  ASSERT_EQ(cad.size(), 1u);
+  EXPECT_EQ(uint64_t(cad[0].runPending), 3 - c.periodicTaskLaunchFailed);  // refused ones are not pending
+  ASSERT_TRUE(backend.WaitFor(1, 10s));
+  EXPECT_EQ(backend.SeenRequests()[0].body.substr(backend.SeenRequests()[0].body.find("\"data\"")), R"("data":null})");
+  Gate::open = true;
+  engine->Close();
+  tctx.Delete();
+}
+
+}  // namespace
+}  // namespace zv
