@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "json/json.h"
+#include "listener.h"
 #include "subprocess.h"
 
 namespace zv {
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::zv::testing::Listener;
 using ::zv::testing::Subprocess;
 
 class AgentProcess : public ::testing::Test {
@@ -179,27 +181,6 @@ TEST_F(AgentProcess, LogFileThatCannotBeCreatedStopsWithSystemError) {
   EXPECT_NE(p->Err().find("Not a directory"), std::string::npos) << p->Err();
 }
 
-// A listening socket on 127.0.0.1 with a system-chosen port.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no listener";
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd = -1;
-  uint16_t port = 0;
-};
 
 TEST_F(AgentProcess, TakenControlPortEndsWithExit1) {
   Listener taken;
@@ -268,6 +249,55 @@ TEST_F(AgentWithControl, LaterShutdownDelayReplacesEarlierOne) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
+}
+
+
+TEST_F(AgentWithControl, AgentMethodsInspectAndLoadConfiguration) {
+  Launch();
+  // Right after start: the defaults.
+  std::string cfg = Call("get_config", "");
+  EXPECT_NE(cfg.find(R"("configVersion":"")"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(R"("pollInterval":"1m")"), std::string::npos) << cfg;
+  EXPECT_EQ(Call("set_backend_trace", R"("enabled":true)"), R"({"jsonrpc":"2.0","result":{"enabled":false},"id":2})");
+
+  struct {
+    std::string params, answer;
+  } refused[] = {
+      {R"("file":"")", "file parameter is required"},
+      {R"("file":")" + dir.string() + R"(")", "failed to read file: read " + dir.string() + ": not a regular file"},
+      {R"("file":"/dev/zero")", "failed to read file: read /dev/zero: not a regular file"},
+      {R"("file":")" + (dir / "none.json").string() + R"(")",
+       "failed to read file: open " + (dir / "none.json").string() + ": no such file or directory"},
+      {R"("file":7)", "jsonrpc: code: -32602, message: Invalid params, data: \\u003cnil\\u003e"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(Call("set_config", c.params), R"({"jsonrpc":"2.0","error":{"code":-32600,"message":")" + c.answer + R"("},"id":2})")
+        << c.params;
+
+  // A document from a file is applied like a fetched one; its token is
+  // shown masked.
+  Write("new.json", R"({"configVersion":"c9","tasksVersion":"t9","agentConfig":{"common":{"jwtToken":"file-jwt-123"}},
+      "tasks":[{"taskId":"x","taskType":"trigger","timeoutSec":5,"collectionTaskList":[{"id":"p","type":"panorama"}]}]})");
+  std::string path = (dir / "new.json").string();
+  EXPECT_EQ(Call("set_config", R"("file":")" + path + R"(")"),
+            R"({"jsonrpc":"2.0","result":{"ok":true,"file":")" + path + R"("},"id":2})");
+  cfg = Call("get_config", "");
+  EXPECT_NE(cfg.find(R"("configVersion":"c9")"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(R"("jwtToken":"\u003credacted\u003e:len=12")"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(R"("taskId":"x")"), std::string::npos) << cfg;
+  // A file that is not a document: counted, and its bytes stay out of the log.
+  Write("bad.json", "{ secret-bytes-in-a-file");
+  EXPECT_NE(Call("set_config", R"("file":")" + (dir / "bad.json").string() + R"(")").find(R"("ok":true)"), std::string::npos);
+  std::string counters = Call("get_counters", R"("zero":true)");
+  EXPECT_NE(counters.find(R"("gotConfig":2)"), std::string::npos) << counters;
+  EXPECT_NE(counters.find(R"("getConfigParsingFailed":1)"), std::string::npos) << counters;
+  EXPECT_NE(counters.find(R"("triggerTaskSuccess":1)"), std::string::npos) << counters;
+  EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+  ASSERT_TRUE(agent->Wait(5s));
+  std::string log = Read(dir / "zv-inventory-agent.log");
+  EXPECT_NE(log.find("failed to parse configuration data"), std::string::npos);
+  EXPECT_EQ(log.find("secret-bytes-in-a-file"), std::string::npos);
+  EXPECT_EQ(log.find("file-jwt-123"), std::string::npos);
 }
 
 }  // namespace

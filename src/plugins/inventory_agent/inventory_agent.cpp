@@ -236,7 +236,21 @@ Error InventoryAgent::onConfigFetcherResults(const std::string& bytes) {
   return {};
 }
 
-void InventoryAgent::reportConfigParseFailure(const Error& err, const std::string& bytes) {
+void InventoryAgent::onLocalConfigFile(const std::string& bytes) {
+  ++counters_.gotConfig;
+  publishConfig(bytes, true);
+}
+
+void InventoryAgent::reportConfigParseFailure(const Error& err, const std::string& bytes, bool fromLocalFile) {
+  if (fromLocalFile) {
+    logger_.Errorf("Config fetcher: failed to parse configuration data: {}. Payload: (local file, not shown)", err.Message());
+    ++counters_.getConfigParsingFailed;
+    ReportError(Error::WithCause(fmt::format("agent-config: failed to parse configuration payload from local file: {}",
+                                             err.Message()),
+                                 err),
+                false, "agent-config");
+    return;
+  }
   std::string payload = RedactBodyForLogWithLimit(bytes, 2048);
   logger_.Errorf("Config fetcher: failed to parse configuration data: {}. Payload: {}", err.Message(), payload);
   ++counters_.getConfigParsingFailed;
@@ -246,15 +260,15 @@ void InventoryAgent::reportConfigParseFailure(const Error& err, const std::strin
               false, "agent-config");
 }
 
-void InventoryAgent::publishConfig(const std::string& bytes) {
+void InventoryAgent::publishConfig(const std::string& bytes, bool fromLocalFile) {
   auto parsed = ParseDocument(bytes);
   if (!parsed.ok()) {
-    reportConfigParseFailure(parsed.error(), bytes);
+    reportConfigParseFailure(parsed.error(), bytes, fromLocalFile);
     return;
   }
   auto doc = DecodeDocument(*parsed);
   if (!doc.ok()) {
-    reportConfigParseFailure(doc.error(), bytes);
+    reportConfigParseFailure(doc.error(), bytes, fromLocalFile);
     return;
   }
   bool configChanged = doc->configVersion != configVersion_;
@@ -351,6 +365,7 @@ void RegisterInventoryAgentPlugin() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterSimpleCollectors();
+    RegisterAgentMethods();
     PluginRegister(kInventoryAgentPlugin, [](PluginCtx& pctx) -> Result<std::shared_ptr<IPluginIf>> {
       auto p = std::make_shared<InventoryAgent>();
       p->InitPluginBase(pctx);

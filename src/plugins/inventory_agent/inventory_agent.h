@@ -39,7 +39,10 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   void OnRemove(PluginCtx& pctx) override;
 
   Error onConfigFetcherResults(const std::string& bytes);
-  void publishConfig(const std::string& bytes);
+  void publishConfig(const std::string& bytes, bool fromLocalFile = false);
+  // A document read from a local file by the control method: applied like
+  // a fetched one, but a parse failure never echoes the file's bytes.
+  void onLocalConfigFile(const std::string& bytes);
   json::Value getActiveConfig() const;
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
   const inventoryAgentCounters& Counters() const { return counters_; }
@@ -52,7 +55,7 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
  private:
   bool applyStaticConfigUpdate(const json::Value& doc, const std::string& version);
   bool applyDynamicTasksUpdate(const json::Value& doc, const std::string& version);
-  void reportConfigParseFailure(const Error& err, const std::string& bytes);
+  void reportConfigParseFailure(const Error& err, const std::string& bytes, bool fromLocalFile);
   void SetVerbose(bool v);
 
   CThreadCtx* tctx_ = nullptr;
@@ -74,7 +77,9 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   PublisherOptions publisherOpts_;
 };
 
-// Registers the creator under "inventory-agent"; idempotent.
+// Registers the creator under "inventory-agent", the collector types and
+// the agent's control methods; idempotent.
 void RegisterInventoryAgentPlugin();
+void RegisterAgentMethods();
 
 }  // namespace zv

@@ -1,0 +1,156 @@
+// The agent's own control methods: the active configuration and the
+// agent's counters for inspection, and a configuration document loaded from
+// a local file as if the backend had sent it. They need no API handle and
+// run on the main loop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "jsonrpc/jsonrpc.h"
+#include "json/decode.h"
+#include "plugins/inventory_agent/common/redact.h"
+#include "plugins/inventory_agent/inventory_agent.h"
+
+namespace zv {
+
+namespace {
+
+using jsonrpc::InvalidReqf;
+using Params = std::optional<std::string>;
+
+// Larger documents are refused like oversized control bodies.
+constexpr off_t kMaxConfigFile = off_t{64} << 20;
+
+std::string SysErrText(int e) {
+  std::string s = std::error_code(e, std::generic_category()).message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Regular files only: the caller must not get a device, a pipe or a
+// directory read into the log.
+Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, SysErrText(errno)));
+  struct stat st {};
+  std::string out;
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = Error::New(fmt::format("stat {}: {}", path, SysErrText(errno)));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error::New(fmt::format("read {}: not a regular file", path));
+  } else if (st.st_size > kMaxConfigFile) {
+    err = Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigFile));
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = Error::New(fmt::format("read {}: {}", path, SysErrText(errno)));
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, size_t(n));
+      if (out.size() > size_t(kMaxConfigFile)) {
+        err = Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigFile));
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (err) return err;
+  return out;
+}
+
+std::shared_ptr<InventoryAgent> FindAgent(CThreadCtx& tctx) {
+  return std::dynamic_pointer_cast<InventoryAgent>(tctx.GetPluginCtx().Get(kInventoryAgentPlugin));
+}
+
+struct rpcSetBackendTraceParams {
+  bool enabled = false;
+  Error FromJson(const json::Value& v) {
+    if (!v.IsObject()) return Error::New("json: cannot unmarshal into rpcSetBackendTraceParams");
+    return json::ObjectDecoder(v, "rpcSetBackendTraceParams").Field("enabled", enabled).Err();
+  }
+};
+
+struct rpcSetConfigParams {
+  std::string file;
+  Error FromJson(const json::Value& v) {
+    if (!v.IsObject()) return Error::New("json: cannot unmarshal into rpcSetConfigParams");
+    return json::ObjectDecoder(v, "rpcSetConfigParams").Field("file", file).Err();
+  }
+};
+
+RpcResult NotLoaded() { return InvalidReqf("inventory agent plugin is not loaded"); }
+
+}  // namespace
+
+void RegisterAgentMethods() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jsonrpc::RegisterCB(
+        "get_config",
+        [](CThreadCtx& tctx, const Params&) -> RpcResult {
+          auto agent = FindAgent(tctx);
+          if (!agent) return NotLoaded();
+          auto shown = json::Parse(RedactJSON(json::Write(agent->getActiveConfig())));
+          if (!shown.ok()) return InvalidReqf("{}", shown.error().Message());
+          return RpcResult::Ok(shown.value());
+        },
+        {jsonrpc::RpcOptNoApi});
+
+    jsonrpc::RegisterCB(
+        "get_counters",
+        [](CThreadCtx& tctx, const Params& params) -> RpcResult {
+          auto agent = FindAgent(tctx);
+          if (!agent) return NotLoaded();
+          auto vec = agent->GetCountersDbVec();
+          if (!vec) return InvalidReqf("counters not available");
+          std::optional<json::Value> v;
+          if (params) {
+            auto doc = json::Parse(*params);
+            if (!doc.ok()) return InvalidReqf("{}", doc.error().Message());
+            v = std::move(doc.value());
+          }
+          return GeneralCounters(*vec, v ? &*v : nullptr);
+        },
+        {jsonrpc::RpcOptNoApi});
+
+    jsonrpc::RegisterCB(
+        "set_backend_trace",
+        [](CThreadCtx&, const Params& params) -> RpcResult {
+          rpcSetBackendTraceParams p;
+          if (auto e = jsonrpc::Unmarshal(params, p)) return InvalidReqf("{}", jsonrpc::ErrorText(*e));
+          // Backend tracing is not offered: the switch stays off.
+          json::Value out = json::Value::MakeObject();
+          out.Set("enabled", false);
+          return RpcResult::Ok(out);
+        },
+        {jsonrpc::RpcOptNoApi});
+
+    jsonrpc::RegisterCB(
+        "set_config",
+        [](CThreadCtx& tctx, const Params& params) -> RpcResult {
+          rpcSetConfigParams p;
+          if (auto e = jsonrpc::Unmarshal(params, p)) return InvalidReqf("{}", jsonrpc::ErrorText(*e));
+          if (p.file.empty()) return InvalidReqf("file parameter is required");
+          auto agent = FindAgent(tctx);
+          if (!agent) return NotLoaded();
+          auto bytes = ReadRegularFile(p.file);
+          if (!bytes.ok()) return InvalidReqf("failed to read file: {}", bytes.error().Message());
+          agent->onLocalConfigFile(bytes.value());
+          json::Value out = json::Value::MakeObject();
+          out.Set("ok", true).Set("file", p.file);
+          return RpcResult::Ok(out);
+        },
+        {jsonrpc::RpcOptNoApi});
+  });
+}
+
+}  // namespace zv
