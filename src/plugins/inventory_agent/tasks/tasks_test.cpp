@@ -173,22 +173,28 @@ class TaskEngineTest : public ::testing::Test {
     return c.periodicTaskLaunchAttempts + c.triggerTaskLaunchAttempts - c.periodicTaskCompleted -
            c.triggerTaskCompleted - c.periodicTaskStaleIgnored - c.triggerTaskStaleIgnored;
   }
-  // Serves the loop until every job in flight is done or blocked.
+  // Serves the loop until every job in flight is done or blocked, and has
+  // stayed so for a while (a cancelled collector needs a moment to leave).
   void Settle() {
     auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
+    int stable = 0;
+    while (std::chrono::steady_clock::now() < end && stable < 10) {
       while (tctx->RunOnce()) {
       }
-      if (InFlight() == uint64_t(Gate::blocked.load())) {
-        // Let a job that just got in reach its collector.
-        std::this_thread::sleep_for(1ms);
-        while (tctx->RunOnce()) {
-        }
-        if (InFlight() == uint64_t(Gate::blocked.load())) return;
+      stable = InFlight() == uint64_t(Gate::blocked.load()) ? stable + 1 : 0;
+      std::this_thread::sleep_for(1ms);
+    }
+    if (stable < 10) ADD_FAILURE() << "jobs did not settle";
+  }
+  // Serves the loop until pred holds.
+  void RunUntil(const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      while (tctx->RunOnce()) {
       }
       std::this_thread::sleep_for(1ms);
     }
-    ADD_FAILURE() << "jobs did not settle";
+    ASSERT_TRUE(pred());
   }
   // Feeds ticks until the context clock reads `milli`, settling after
   // every scheduler cycle.
@@ -288,12 +294,12 @@ TEST_F(TaskEngineTest, LayersRunInOrderAndWaitForEachOther) {
   EXPECT_EQ(cad[0].sortedLayers, (std::vector<int64_t>{-5, 0, 10}));
   EXPECT_EQ(cad[0].runPending, 1);  // "first2" done, "first" blocked
   Gate::open = true;
-  Settle();
+  const auto& c = engine->Counters();
+  RunUntil([&] { return c.cadenceRunsCompleted == 1; });
   labels = Labels();
   ASSERT_EQ(labels.size(), 4u);
   EXPECT_EQ(labels[2], "layer0");
   EXPECT_EQ(labels[3], "layer10");
-  const auto& c = engine->Counters();
   EXPECT_EQ(c.layersLaunched, 3u);
   EXPECT_EQ(c.layersCompleted, 3u);
   EXPECT_EQ(c.cadenceRunsCompleted, 1u);
