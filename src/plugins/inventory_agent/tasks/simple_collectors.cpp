@@ -32,6 +32,7 @@ std::string SysErrText(int e) {
 Error ParseObject(const std::string& params, const char* record, std::vector<std::pair<const char*, std::string*>> fields) {
   auto v = json::Parse(params);
   if (!v.ok()) return v.error();
+  if (v->IsNull()) return {};  // null params: nothing given
   if (!v->IsObject()) return Error::New(fmt::format("json: cannot unmarshal {} into {}", json::KindName(*v), record));
   json::ObjectDecoder d(*v, record);
   for (auto& [k, out] : fields) d.Field(k, *out);

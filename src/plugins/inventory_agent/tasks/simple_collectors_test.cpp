@@ -122,7 +122,9 @@ json::Value CheckTraceLine(const std::string& line) {
     auto ms = tsMs->GetInt64();
     EXPECT_TRUE(nanos.has_value()) << "ts form: " << ts->Text();
     EXPECT_TRUE(ms.ok()) << line;
-    if (nanos && ms.ok()) EXPECT_EQ(*nanos / 1'000'000, *ms) << "ts and tsMs disagree: " << line;
+    if (nanos && ms.ok()) {
+      EXPECT_EQ(*nanos / 1'000'000, *ms) << "ts and tsMs disagree: " << line;
+    }
   } else {
     ADD_FAILURE() << "ts/tsMs missing or mistyped: " << line;
   }
@@ -171,6 +173,7 @@ int64_t gFirstSeq = -1;
 class FirstCollection : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (gFirstSeq != -1) return;  // a repeated run of the tests
     std::string tmpl = (fs::temp_directory_path() / "zv-simple-coll-first-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     fs::path file = fs::path(tmpl) / "trace.jsonl";
@@ -249,11 +252,18 @@ TEST_F(SimpleCollectorsTest, NoOutputFileWritesTheDefaultFile) {
     SCOPED_TRACE(c.name);
     const std::string id = UniqueId("default-file");
     CollectResult r = CollectOnce("test", Item(id, c.params));
-    ASSERT_EQ(r.Response.Status, kStatusOK) << (r.Response.Error ? r.Response.Error->Message : "");
+    if (r.Response.Status != kStatusOK) {
+      ADD_FAILURE() << "no line written, status \"" << r.Response.Status << "\" "
+                    << (r.Response.Error ? r.Response.Error->Message : "");
+      continue;
+    }
     std::vector<std::string> mine;
     for (auto& l : ReadLines(kDefaultTraceFile))
       if (l.find(Quoted(id)) != std::string::npos) mine.push_back(l);
-    ASSERT_EQ(mine.size(), 1u);
+    if (mine.size() != 1) {
+      ADD_FAILURE() << mine.size() << " lines with id " << id;
+      continue;
+    }
     EXPECT_EQ(mine[0], r.Response.Data);
     json::Value v = CheckTraceLine(mine[0]);
     EXPECT_EQ(Str(v, "collectionId"), id);
@@ -372,10 +382,10 @@ TEST_F(SimpleCollectorsTest, ConcurrentCollectionsWriteWholeLines) {
   std::set<int64_t> seqs;
   std::map<std::string, int> perItem;
   for (auto& l : lines) {
-    auto v = json::Parse(l);
-    ASSERT_TRUE(v.ok() && v->IsObject()) << "torn line: " << l;
-    EXPECT_TRUE(seqs.insert(Int(*v, "seq")).second) << "seq twice: " << l;
-    ++perItem[Str(*v, "collectionId")];
+    json::Value v = CheckTraceLine(l);
+    ASSERT_TRUE(v.IsObject()) << "torn line: " << l;
+    EXPECT_TRUE(seqs.insert(Int(v, "seq")).second) << "seq twice: " << l;
+    ++perItem[Str(v, "collectionId")];
   }
   EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), returned);
   ASSERT_EQ(seqs.size(), lines.size());
@@ -383,13 +393,20 @@ TEST_F(SimpleCollectorsTest, ConcurrentCollectionsWriteWholeLines) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perItem["thread-" + std::to_string(t)], kPerThread) << t;
 }
 
+// Whatever well-formed params it gets, "panorama" answers the same, stamped
+// with the time of the collection and keeping no state.
 TEST_F(SimpleCollectorsTest, PanoramaGivesItsFixedAnswer) {
   for (const char* p : {"", "{}", R"({"toBeDefined":"later"})", R"({"toBeDefined":null,"x":[1]})", "null"}) {
     const std::string params = p;
     SCOPED_TRACE("params: " + params);
     const std::string id = "pano-" + std::to_string(params.size());
+    auto made = Make("panorama", Item(id, params));
+    if (!made.ok()) {
+      ADD_FAILURE() << "factory: " << made.error().Message();
+      continue;
+    }
     int64_t before = NowMs();
-    CollectResult r = CollectOnce("panorama", Item(id, params));
+    CollectResult r = (*made)->Collect(Context::Background());
     int64_t after = NowMs();
     EXPECT_FALSE(r.Err);
     EXPECT_FALSE(r.State.has_value());
@@ -434,9 +451,13 @@ TEST_F(SimpleCollectorsTest, BadParamsAreFactoryErrors) {
       cause = msg.substr(std::string(kParseFailedPrefix).size());
     }
     EXPECT_FALSE(cause.empty());
-    if (!c.mention.empty()) EXPECT_NE(cause.find(c.mention), std::string::npos) << msg;
+    if (!c.mention.empty()) {
+      EXPECT_NE(cause.find(c.mention), std::string::npos) << msg;
+    }
     auto syntax = json::Parse(c.params);
-    if (!syntax.ok()) EXPECT_EQ(cause, syntax.error().Message());
+    if (!syntax.ok()) {
+      EXPECT_EQ(cause, syntax.error().Message());
+    }
   }
 }
 
