@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the release preset, then runs the core and JSON benchmarks, the
-# control API round trips and the idle agent measurement. An optional
-# argument is the idle duration in seconds.
+# Builds the release preset, then runs the core, JSON and task engine
+# benchmarks, the control API round trips and the idle agent measurement.
+# An optional argument is the idle duration in seconds.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
 cmake --preset release
-cmake --build --preset release --target core_bench json_bench rpc_bench zv-inventory-agent
+cmake --build --preset release --target core_bench json_bench rpc_bench tasks_bench zv-inventory-agent
 
 echo
 echo "== core_bench"
@@ -17,6 +17,10 @@ build/release/bench/core_bench --benchmark_min_time=0.5
 echo
 echo "== json_bench"
 build/release/bench/json_bench --benchmark_min_time=0.5
+
+echo
+echo "== tasks_bench"
+build/release/bench/tasks_bench
 
 echo
 echo "== rpc_bench"

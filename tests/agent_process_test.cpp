@@ -156,8 +156,8 @@ TEST_F(AgentProcess, LogPathFromAgentConfigAndStdoutMode) {
   Write("id.json", R"({"agent_id": 42, "agent_token": "secret", "region": "eu"})");
   auto p = Start({"-zv-config-file", "agent.conf", "-zv-identity-file", "id.json", "-rpc-port", "0"});
   auto log = dir / "logs" / "deeper" / "zv-inventory-agent.log";
-  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 1000 && (!fs::exists(log) || p->Out().find("ZV Agent ID: 42\n") == std::string::npos); ++i)
+    std::this_thread::sleep_for(10ms);
   p->Signal(SIGKILL);
   p->Wait();
   EXPECT_TRUE(fs::exists(log));

@@ -43,6 +43,9 @@ class FakeBackend {
       res.status = a.status;
       res.set_content(a.body, "application/json");
     };
+    // As a real backend: no Nagle delay on answers, connections kept open.
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(100000);
     server_.Post(R"(/.*)", handler);
     server_.Get(R"(/.*)", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");

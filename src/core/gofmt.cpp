@@ -1,5 +1,7 @@
 #include "core/gofmt.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -210,6 +212,12 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
     out += "." + f;
   }
   return out + "Z";
+}
+
+std::string SysErrText(int errnum) {
+  std::string s = std::error_code(errnum, std::generic_category()).message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace zv

@@ -28,4 +28,7 @@ Result<Duration> ParseDuration(std::string_view s);
 // point) dropped: 2026-03-01T10:05:00Z, 2026-03-01T10:05:00.123Z.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
+// A system error number as Go's errors read: "no such file or directory".
+std::string SysErrText(int errnum);
+
 }  // namespace zv

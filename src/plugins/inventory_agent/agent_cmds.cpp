@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 
+#include "core/gofmt.h"
 #include "jsonrpc/jsonrpc.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/common/redact.h"
@@ -24,12 +24,6 @@ using Params = std::optional<std::string>;
 
 // Larger documents are refused like oversized control bodies.
 constexpr off_t kMaxConfigFile = off_t{64} << 20;
-
-std::string SysErrText(int e) {
-  std::string s = std::error_code(e, std::generic_category()).message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Regular files only: the caller must not get a device, a pipe or a
 // directory read into the log.

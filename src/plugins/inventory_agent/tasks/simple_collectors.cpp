@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <system_error>
 
 #include "core/gofmt.h"
 #include "json/decode.h"
@@ -21,13 +20,6 @@ namespace {
 constexpr const char* kDefaultTraceFile = "/tmp/inventory-test-trace.jsonl";
 
 std::atomic<uint64_t> gTestSeq{0};
-
-// "no such file or directory", as system errors read in this agent.
-std::string SysErrText(int e) {
-  std::string s = std::error_code(e, std::generic_category()).message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 Error ParseObject(const std::string& params, const char* record, std::vector<std::pair<const char*, std::string*>> fields) {
   auto v = json::Parse(params);
