@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <thread>
@@ -139,6 +141,37 @@ void BM_SideJobRoundTrip(benchmark::State& state) {
   tctx.Delete();
 }
 BENCHMARK(BM_SideJobRoundTrip)->ArgName("workers")->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// The log line's timestamp: each thread converts a second once. The
+// reference converts every call, as a plain localtime_r + format does.
+void BM_LogTime(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(FormatLogTime(std::chrono::system_clock::now()));
+}
+BENCHMARK(BM_LogTime);
+
+void BM_LogTimeReference(benchmark::State& state) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (auto _ : state) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::time_t tt = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    benchmark::DoNotOptimize(fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:06}", months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                                         tm.tm_min, tm.tm_sec, us % 1000000));
+  }
+}
+BENCHMARK(BM_LogTimeReference);
+
+// One whole line as a module writes it (caller, a formatted message) into
+// the rotating log file, from 1 or 4 threads.
+void BM_LogLine(benchmark::State& state) {
+  static Logger log = GetOrCreateLogger("bench", Level::Info).WithCaller();
+  int i = 0;
+  for (auto _ : state) log.Infof("Launching task {} ({}) in layer {} with {} collections", "\"t-12345\"", "name", 0, ++i);
+}
+BENCHMARK(BM_LogLine)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace zv

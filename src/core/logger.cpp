@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -146,11 +147,29 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  // Offsets change only at whole seconds: each thread converts a second
+  // once and reuses the text for every line within it.
+  thread_local std::time_t cachedSec = -1;
+  thread_local char prefix[32];
+  thread_local size_t prefixLen = 0;
   std::time_t tt = static_cast<std::time_t>(us / 1000000);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:06}", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, us % 1000000);
+  int64_t frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --tt;
+  }
+  if (tt != cachedSec) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    auto r = fmt::format_to_n(prefix, sizeof prefix, "{} {:>2} {:02}:{:02}:{:02}", months[tm.tm_mon], tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+    prefixLen = std::min(r.size, sizeof prefix);
+    cachedSec = tt;
+  }
+  char buf[48];
+  std::memcpy(buf, prefix, prefixLen);
+  auto end = fmt::format_to(buf + prefixLen, ".{:06}", frac);
+  return std::string(buf, size_t(end - buf));
 }
 
 const std::string& Logger::ServiceName() const { return core_->service; }
