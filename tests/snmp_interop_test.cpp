@@ -133,6 +133,40 @@ TEST(SnmpInterop, KeyExtensionUsersAtSessionLevel) {
   }
 }
 
+TEST(SnmpInterop, ClockOutOfWindowIsLearntAgainOnce) {
+  // snmpd refuses a request whose engine time is more than 150 s off with
+  // an authenticated notInTimeWindow report; the session learns the clock
+  // from that report and sends the request again.
+  const lab::V3User* user = nullptr;
+  for (const auto& u : lab::kSnmpdUsers)
+    if (u.auth == lab::Auth::SHA256 && u.priv == lab::Priv::AES128) user = &u;
+  ASSERT_NE(user, nullptr);
+  snmp::SessionConfig s;
+  s.target = std::string(lab::kSnmpd[0].host);
+  s.port = lab::kPort;
+  s.version = 3;
+  s.timeout = 2s;
+  s.retries = 0;
+  s.securityFlags = snmp::kAuthFlag | snmp::kPrivFlag;
+  s.userName = std::string(user->name);
+  s.auth = snmp::AuthProto::SHA256;
+  s.authPass = std::string(user->authPass);
+  s.priv = snmp::PrivProto::AES128;
+  s.privPass = std::string(user->privPass);
+  snmp::Session session(s);
+  ASSERT_FALSE(session.Connect());
+  ASSERT_TRUE(session.Get(Context::Background(), {std::string(lab::kSysNameOid)}).ok());
+  EXPECT_EQ(session.Stats().resyncs, 0u);
+  for (int32_t skew : {1000, 5000}) {  // ahead: the lab's agents have just started
+    session.SkewEngineClockForTest(skew);
+    auto r = session.Get(Context::Background(), {std::string(lab::kSysNameOid)});
+    ASSERT_TRUE(r.ok()) << skew << ": " << r.error().Message();
+    ASSERT_EQ(r->varbinds.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(r->varbinds[0].value.v), lab::kSnmpd[0].sysName);
+  }
+  EXPECT_EQ(session.Stats().resyncs, 2u);
+}
+
 TEST(SnmpInterop, WrongCredentialsAreCredentialErrors) {
   const auto& agent = lab::kSnmpd[2];
   const auto& user = lab::kSnmpdUsers[0];

@@ -65,6 +65,9 @@ class Session {
   Result<Pdu> GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
                       uint32_t maxRepetitions);
   const SessionStats& Stats() const { return stats_; }
+  // Tests: moves the agent clock this session believes in, as if the
+  // agent had rebooted or its clock had jumped since it was learnt.
+  void SkewEngineClockForTest(int32_t seconds) { timeAtLearn_ += seconds; }
 
  private:
   Result<Pdu> Request(const ContextPtr& ctx, uint8_t type, const std::vector<std::string>& oids, int32_t a, int32_t b);
