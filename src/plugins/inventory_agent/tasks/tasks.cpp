@@ -445,15 +445,20 @@ void Tasks::runPeriodicSchedulerCycle() {
   for (int64_t s : periodicDesiredCadences_)
     if (s > 0 && c % s == 0) due.push_back(s);
   if (!due.empty()) logger_.Debugf("Scheduler cycle @{} due cadences=[{}]", c, fmt::join(due, " "));
-  // Cadences that left the desired list are still reconciled at their own
-  // boundary, so their tasks are retired and the cadence goes away.
+  for (int64_t s : due) startCadencePeriodicRun(s, c);
+  // Cadences that left the desired list are reconciled at their own
+  // boundary too, so their tasks are retired and the cadence goes away. A
+  // run still going is ended then: nothing will start in its place, so it
+  // is not an overrun.
   std::vector<int64_t> gone;
   for (const auto& [s, cad] : cadences_)
     if (s > 0 && c % s == 0 && !std::binary_search(periodicDesiredCadences_.begin(), periodicDesiredCadences_.end(), s))
       gone.push_back(s);
-  due.insert(due.end(), gone.begin(), gone.end());
-  std::sort(due.begin(), due.end());
-  for (int64_t s : due) startCadencePeriodicRun(s, c);
+  for (int64_t s : gone) {
+    logger_.Infof("Cadence {}s is no longer in the task list; retiring its tasks", s);
+    cancelActivePeriodicRun(cadences_.at(s));
+    reconcileCadenceRuntimeAtCycleStart(s);
+  }
   lastProcessedCycleSec_ = c;
 }
 
@@ -706,8 +711,11 @@ void Tasks::armTriggerTimeout(const std::shared_ptr<task>& t) {
   // Exact to the tick, however long: a wheel timer alone may fire early.
   if (!t->timeoutTimer) t->timeoutTimer = std::make_unique<CHTimerAcc>();
   t->timeoutTimer->SetCB(t.get(), nullptr);
-  uint64_t ticks = uint64_t(t->cfg.TimeoutSec) * 100;
-  t->timeoutTimer->StartTicks(uint32_t(std::min<uint64_t>(ticks, 0xFFFFFFF0ULL)));
+  // Saturated: a limit beyond the timer's range (about 497 days) is no
+  // nearer limit than that range.
+  constexpr uint64_t kMaxTicks = 0xFFFFFFF0ULL;
+  uint64_t ticks = uint64_t(t->cfg.TimeoutSec) >= kMaxTicks / 100 ? kMaxTicks : uint64_t(t->cfg.TimeoutSec) * 100;
+  t->timeoutTimer->StartTicks(uint32_t(ticks));
 }
 
 void Tasks::disarmTriggerTimeout(task& t) {

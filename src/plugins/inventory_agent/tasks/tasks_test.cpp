@@ -422,6 +422,21 @@ TEST_F(TaskEngineTest, TasksThatLeaveTheListAreRetiredAtTheirBoundary) {
   EXPECT_EQ(labels, (std::vector<std::string>{"a", "a", "b"}));
 }
 
+TEST_F(TaskEngineTest, ARunningCadenceThatLeftTheListEndsWithoutAnOverrun) {
+  Create("[" + Task("slow", 120, Item("c1", "a") + "," + Item("b", "", "block")) + "]", kHour * 1000 + 119990);
+  AdvanceTo(kHour * 1000 + 120000);
+  EXPECT_EQ(Gate::blocked, 1);
+  ASSERT_FALSE(engine->UpdateTasks(List("[]")));
+  AdvanceTo(kHour * 1000 + 240000);
+  const auto& c = engine->Counters();
+  EXPECT_EQ(c.cadenceRunsOverrunCancelled, 0u);
+  EXPECT_TRUE(engine->Cadences().empty());
+  EXPECT_EQ(Gate::blocked, 0);
+  EXPECT_TRUE(logs.Contains("Cadence 120s is no longer in the task list; retiring its tasks"));
+  // The retired task's cancelled job is discarded, and counted.
+  EXPECT_EQ(c.periodicTaskStaleIgnored, 1u);
+}
+
 TEST_F(TaskEngineTest, MissedMinutesAreCountedAndOnlyTheCurrentOneRuns) {
   Create("[" + Task("a", 60, Item("c", "a")) + "]", kHour * 1000 + 59990);
   AdvanceTo(kHour * 1000 + 60000);
@@ -465,6 +480,16 @@ TEST_F(TaskEngineTest, TriggersRunOnceWithTimeoutAndNoDuplicates) {
   Settle();
   EXPECT_EQ(c.triggerTaskSuccess, 1u);
   EXPECT_EQ(Labels().size(), 2u);
+}
+
+TEST_F(TaskEngineTest, AHugeTriggerTimeLimitIsNotAShortOne) {
+  // 2^62 s: multiplied into ticks it would wrap around to nothing.
+  Create("[" + Trigger("t", 4611686018427387904, Item("b", "", "block")) + "]", kHour * 1000);
+  Settle();
+  AdvanceTo(kHour * 1000 + 5000);
+  EXPECT_EQ(engine->TriggersInFlight(), 1u);
+  EXPECT_EQ(Gate::blocked, 1);
+  EXPECT_FALSE(logs.Contains("timed out"));
 }
 
 TEST_F(TaskEngineTest, TriggersWaitForStartAndATaskWithoutItemsIsSkipped) {
