@@ -46,6 +46,7 @@ TEST(AgentBackend, FetchesAppliesRunsTasksAndKeepsSecretsOutOfLogs) {
   fs::create_directories(dir);
   const std::string trace = (dir / "trace.jsonl").string();
   const std::string dataPath = "/data/unified-inventory/api/v2/inventory/remote-collection/data/42";
+  const std::string statsPath = "/control/unified-inventory/api/v2/inventory/remote-collection/stats/42";
   backend.SetFallback({200, R"({"configVersion":"c2","tasksVersion":"t2","agentConfig":{"common":{"verbose":true,"jwtToken":")" +
                                 jwt + R"("},"configFetcher":{"pollInterval":"1m"}},"tasks":[
       {"taskId":"p1","taskName":"periodic","taskType":"periodic","cadenceSec":60,
@@ -58,7 +59,8 @@ TEST(AgentBackend, FetchesAppliesRunsTasksAndKeepsSecretsOutOfLogs) {
   std::ofstream(dir / "config.json") << R"({"configVersion":"c1","tasksVersion":"t1","agentConfig":{"common":{"verbose":true,"jwtToken":")"
                                      << jwt << R"("},"configFetcher":{"pollInterval":"30s","targetUrl":{"host":"127.0.0.1","port":)"
                                      << backend.Port() << R"(}},"featuresConfig":{"tasksConfig":{"publisher":{"targetUrl":{"port":)"
-                                     << backend.Port() << "}}}}}}";
+                                     << backend.Port() << R"(}}}},"statsPusher":{"sendInterval":"30s","targetUrl":{"port":)"
+                                     << backend.Port() << "}}}}";
   uint16_t rpcPort;
   {
     zv::testing::Listener probe;
@@ -67,18 +69,22 @@ TEST(AgentBackend, FetchesAppliesRunsTasksAndKeepsSecretsOutOfLogs) {
   zv::testing::Subprocess agent({ZV_AGENT_BIN, "-rpc-port", std::to_string(rpcPort), "-config-file", "config.json",
                                  "-zv-identity-file", "id.json"},
                                 dir.string());
-  // Two configuration polls and the results of both tasks.
+  // Two configuration polls, the results of both tasks, and a stats push.
   auto split = [&] {
-    std::vector<zv::testing::FakeBackend::Seen> config, data;
-    for (auto& r : backend.SeenRequests()) (r.path == dataPath ? data : config).push_back(r);
-    return std::pair{config, data};
+    std::vector<zv::testing::FakeBackend::Seen> config, data, stats;
+    for (auto& r : backend.SeenRequests()) (r.path == dataPath ? data : r.path == statsPath ? stats : config).push_back(r);
+    return std::tuple{config, data, stats};
   };
   for (int i = 0; i < 1500; ++i) {
-    auto [config, data] = split();
-    if (config.size() >= 2 && data.size() >= 2) break;
+    auto [config, data, stats] = split();
+    if (config.size() >= 2 && data.size() >= 2 && !stats.empty()) break;
     std::this_thread::sleep_for(100ms);
   }
-  auto [seen, data] = split();
+  auto [seen, data, stats] = split();
+  ASSERT_FALSE(stats.empty()) << agent.Err();
+  EXPECT_EQ(stats[0].authorization, "Bearer " + jwt);
+  EXPECT_NE(stats[0].body.find(R"({"name":"inventory_agent_tasks_current_periodic_tasks","value":)"), std::string::npos)
+      << stats[0].body;
   ASSERT_GE(seen.size(), 2u) << agent.Err();
   ASSERT_GE(data.size(), 2u) << agent.Err();
 

@@ -73,6 +73,7 @@ struct Document {
   std::optional<CommonConfig> common;
   std::optional<ConfigFetcherConfig> fetcher;
   std::optional<TasksConfig> tasksConfig;
+  std::optional<StatsPusherConfig> statsPusher;
 };
 
 Result<Document> DecodeDocument(const json::Value& v) {
@@ -100,6 +101,11 @@ Result<Document> DecodeDocument(const json::Value& v) {
     ConfigFetcherConfig fc;
     if (Error e = fc.FromJson(*f)) return e;
     d.fetcher = fc;
+  }
+  if (const auto* sp = a->Find("statsPusher"); sp && !sp->IsNull()) {
+    StatsPusherConfig sc;
+    if (Error e = sc.FromJson(*sp)) return e;
+    d.statsPusher = std::move(sc);
   }
   if (const auto* f = a->Find("featuresConfig"); f && !f->IsNull()) {
     if (!f->IsObject()) return Error::New("json: field AgentConfig.featuresConfig: cannot unmarshal " + std::string(json::KindName(*f)) + " into FeaturesConfig");
@@ -161,8 +167,7 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
     jwtToken_ = doc->common->JwtToken;
     SetVerbose(doc->common->Verbose);
   }
-  for (const char* key : {"statsPusher", "sentry"})
-    if (const auto* s = doc->agentConfig->Find(key)) heldSections_.Set(key, *s);
+  if (const auto* s = doc->agentConfig->Find("sentry")) heldSections_.Set("sentry", *s);
   logger_.Infof("Inventory Agent Plugin created, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
                 tasksVersion_);
 
@@ -210,7 +215,15 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
   configFetcher_ = fetcher.value();
   cdbv_->AddVec(*configFetcher_->GetCountersDbVec());
 
-  // The stats pusher's slot.
+  auto pusher = StatsPusher::NewStatsPusher(StatsPusherConfigUpdateMessage{doc->common, doc->statsPusher}, tctx, agentId_,
+                                            commonHttpClient_, [this] { return cdbv_; });
+  if (!pusher.ok()) {
+    logger_.Errorf("Failed to create StatsPusher: {}", pusher.error().Message());
+    return pusher.error();
+  }
+  statsPusher_ = pusher.value();
+  cdbv_->AddVec(*statsPusher_->GetCountersDbVec());
+
 
   auto tasks = Tasks::NewTasks(TasksConfigUpdateMessage{doc->common, doc->tasksConfig, doc->tasks}, tctx, agentId_,
                                commonHttpClient_, publisherOpts_);
@@ -224,6 +237,7 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
   configFetcher_->Start();
   // The fetcher starts from "Boot"; tell it what the start-up file applied.
   configFetcher_->UpdateVersions(configVersion_, tasksVersion_);
+  statsPusher_->Start();
   tasks_->Start();
   logger_.Infof("Inventory Agent Plugin started, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
                 tasksVersion_);
@@ -298,9 +312,10 @@ bool InventoryAgent::applyStaticConfigUpdate(const json::Value& docJson, const s
     SetVerbose(doc->common->Verbose);
   }
   if (configFetcher_) configFetcher_->UpdateConfig(MessageOf(doc.value()));
+  if (statsPusher_) statsPusher_->UpdateConfig(StatsPusherConfigUpdateMessage{doc->common, doc->statsPusher});
+  if (const auto* s = doc->agentConfig->Find("sentry"); s && !s->IsNull())
+    heldSections_ = MergeOnto(heldSections_, json::Value(json::Value::Object{{"sentry", *s}}));
   if (tasks_) tasks_->UpdateConfig(TasksConfigUpdateMessage{doc->common, doc->tasksConfig, std::nullopt});
-  for (const char* key : {"statsPusher", "sentry"})
-    if (const auto* s = doc->agentConfig->Find(key); s && !s->IsNull()) heldSections_ = MergeOnto(heldSections_, json::Value(json::Value::Object{{key, *s}}));
   return true;
 }
 
@@ -334,10 +349,9 @@ json::Value InventoryAgent::getActiveConfig() const {
   common.JwtToken = jwtToken_;
   agent.Set("common", common.ToJson());
   agent.Set("configFetcher", configFetcher_ ? configFetcher_->GetActiveConfig().ToJson() : json::Value());
-  for (const char* key : {"statsPusher", "sentry"}) {
-    const json::Value* s = heldSections_.Find(key);
-    agent.Set(key, s ? *s : json::Value());
-  }
+  agent.Set("statsPusher", statsPusher_ ? statsPusher_->GetActiveConfig().ToJson() : json::Value());
+  const json::Value* sentry = heldSections_.Find("sentry");
+  agent.Set("sentry", sentry ? *sentry : json::Value());
   json::Value list = json::Value::MakeArray();
   json::Value features = json::Value::MakeObject();
   if (tasks_) {
@@ -356,6 +370,7 @@ json::Value InventoryAgent::getActiveConfig() const {
 void InventoryAgent::OnRemove(PluginCtx&) {
   logger_.Info("Inventory Agent Plugin is being removed");
   if (configFetcher_) configFetcher_->Close();
+  if (statsPusher_) statsPusher_->Close();
   if (tasks_) tasks_->Close();
   if (commonHttpClient_) commonHttpClient_->Close();
   logger_.Info("Inventory Agent Plugin removed");

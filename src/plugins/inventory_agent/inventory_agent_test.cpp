@@ -114,6 +114,13 @@ TEST_F(PluginTest, VersionGating) {
   EXPECT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c3");
   EXPECT_EQ(Field(agent.getActiveConfig(), {"agentConfig", "common", "verbose"}), "true");
   EXPECT_EQ(GetLogger("inventory-agent")->GetLevel(), Level::Debug);
+  // The stats pusher takes its section; a refused interval keeps the old one.
+  agent.publishConfig(R"({"configVersion":"c4","tasksVersion":"t2","agentConfig":{"statsPusher":{"sendInterval":"10m"}}})");
+  EXPECT_EQ(agent.Pusher()->Interval(), std::chrono::minutes(10));
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"agentConfig", "statsPusher", "sendInterval"}), "10m");
+  agent.publishConfig(R"({"configVersion":"c5","tasksVersion":"t2","agentConfig":{"statsPusher":{"sendInterval":"7m"}}})");
+  EXPECT_EQ(agent.Pusher()->Interval(), std::chrono::minutes(10));
+  EXPECT_EQ(agent.Pusher()->Counters().updateConfigFailed, 1u);
 }
 
 TEST_F(PluginTest, TaskListsReachTheTaskEngine) {
