@@ -166,5 +166,36 @@ TEST(AgentBackend, FetchesAppliesRunsTasksAndKeepsSecretsOutOfLogs) {
   fs::remove_all(dir);
 }
 
+TEST(AgentBackend, AFatalStartIsReportedBeforeTheExit) {
+  // The task list of the start-up file is refused, so the agent cannot
+  // start; its error reporter already exists and sends the fatal error
+  // at once, before the process ends.
+  zv::testing::FakeBackend backend;
+  fs::path dir = fs::temp_directory_path() / ("zvfatal-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "id.json") << R"({"agent_id": 42, "agent_token": "t"})";
+  std::ofstream(dir / "config.json") << R"({"agentConfig":{"common":{"jwtToken":"jwt-fatal"},"sentry":{"targetUrl":{"port":)"
+                                     << backend.Port() << R"(}}},"tasks":[{"taskId":"bad","taskType":"periodic","cadenceSec":90}]})";
+  zv::testing::Subprocess agent({ZV_AGENT_BIN, "-rpc-port", "0", "-config-file", "config.json", "-zv-identity-file",
+                                 "id.json"},
+                                dir.string());
+  ASSERT_TRUE(agent.Wait(30s));
+  EXPECT_EQ(agent.ExitCode(), 1);
+  EXPECT_NE(agent.Err().find("Failed to init inventory agent. err: task bad cadenceSec must be a whole-minute multiple"),
+            std::string::npos)
+      << agent.Err();
+  auto seen = backend.SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/control/unified-inventory/api/v1/inventory/sentry/42");
+  EXPECT_EQ(seen[0].authorization, "Bearer jwt-fatal");
+  auto ev = json::Parse(seen[0].body);
+  ASSERT_TRUE(ev.ok()) << seen[0].body;
+  EXPECT_EQ(ev->Find("component")->Text(), "main");
+  EXPECT_EQ(ev->Find("eventType")->Text(), "error");
+  EXPECT_NE(ev->Find("message")->Text().find("task bad cadenceSec must be a whole-minute multiple"), std::string::npos);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zv

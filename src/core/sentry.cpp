@@ -19,6 +19,7 @@ namespace {
 std::mutex hooksMu;
 ErrorReporterFn errorReporter;
 PanicReporterFn panicReporter;
+FatalReporterFn fatalReporter;
 std::atomic<int> crashLogFd{-1};
 }  // namespace
 
@@ -30,6 +31,22 @@ void SetErrorReporter(ErrorReporterFn fn) {
 void SetPanicReporter(PanicReporterFn fn) {
   std::lock_guard lk(hooksMu);
   panicReporter = std::move(fn);
+}
+
+void SetFatalReporter(FatalReporterFn fn) {
+  std::lock_guard lk(hooksMu);
+  fatalReporter = std::move(fn);
+}
+
+bool ReportFatal(const Error& err, const std::string& component) {
+  FatalReporterFn fn;
+  {
+    std::lock_guard lk(hooksMu);
+    fn = fatalReporter;
+  }
+  if (!fn) return false;
+  fn(err, component);
+  return true;
 }
 
 bool HasErrorReporter() {

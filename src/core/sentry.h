@@ -14,9 +14,15 @@ namespace zv {
 
 using ErrorReporterFn = std::function<bool(const Error& err, bool withStack, const std::string& component)>;
 using PanicReporterFn = std::function<Error(const std::string& faultValue, const std::string& stack)>;
+// Sends at once (the process is about to end); the error reporter's
+// queue would never be sent.
+using FatalReporterFn = std::function<void(const Error& err, const std::string& component)>;
 
 void SetErrorReporter(ErrorReporterFn fn);
 void SetPanicReporter(PanicReporterFn fn);
+void SetFatalReporter(FatalReporterFn fn);
+// False when no fatal reporter is installed.
+bool ReportFatal(const Error& err, const std::string& component);
 // False when no reporter is installed or it refused the report.
 bool ReportError(const Error& err, bool withStack, const std::string& component);
 bool HasErrorReporter();

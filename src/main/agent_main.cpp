@@ -27,10 +27,10 @@ void FatalText(std::string text) {
   std::cout.flush();
   std::fflush(stdout);
   (void)!::write(2, text.data(), text.size());
-  if (HasErrorReporter()) {
-    std::string msg = text.substr(0, text.size() - 1);
-    ReportError(Error::New(msg), true, "main");
-  }
+  // Sent at once when the error reporter exists: its queue would never be
+  // sent before the exit.
+  Error err = Error::New(text.substr(0, text.size() - 1));
+  if (!ReportFatal(err, "main") && HasErrorReporter()) ReportError(err, true, "main");
   SyncLoggers();
   std::_Exit(1);
 }

@@ -74,6 +74,7 @@ struct Document {
   std::optional<ConfigFetcherConfig> fetcher;
   std::optional<TasksConfig> tasksConfig;
   std::optional<StatsPusherConfig> statsPusher;
+  std::optional<SentryConfig> sentry;
 };
 
 Result<Document> DecodeDocument(const json::Value& v) {
@@ -101,6 +102,11 @@ Result<Document> DecodeDocument(const json::Value& v) {
     ConfigFetcherConfig fc;
     if (Error e = fc.FromJson(*f)) return e;
     d.fetcher = fc;
+  }
+  if (const auto* se = a->Find("sentry"); se && !se->IsNull()) {
+    SentryConfig sc;
+    if (Error e = sc.FromJson(*se)) return e;
+    d.sentry = std::move(sc);
   }
   if (const auto* sp = a->Find("statsPusher"); sp && !sp->IsNull()) {
     StatsPusherConfig sc;
@@ -167,7 +173,6 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
     jwtToken_ = doc->common->JwtToken;
     SetVerbose(doc->common->Verbose);
   }
-  if (const auto* s = doc->agentConfig->Find("sentry")) heldSections_.Set("sentry", *s);
   logger_.Infof("Inventory Agent Plugin created, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
                 tasksVersion_);
 
@@ -203,7 +208,27 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
   }
   logger_.Info("Common HTTP client created");
 
-  // The error reporter's slot: created and started first once it exists.
+  auto sentry = Sentry::NewSentry(SentryConfigUpdateMessage{doc->common, doc->sentry}, &tctx, agentId_, commonHttpClient_);
+  if (!sentry.ok()) {
+    logger_.Errorf("Failed to create Sentry module: {}", sentry.error().Message());
+    return sentry.error();
+  }
+  sentry_ = sentry.value();
+  cdbv_->AddVec(*sentry_->GetCountersDbVec());
+  {
+    std::weak_ptr<Sentry> weak = sentry_;
+    SetPanicReporter([weak](const std::string& value, const std::string& stack) -> Error {
+      auto s = weak.lock();
+      return s ? s->ReportPanic(value, stack) : Error();
+    });
+    SetErrorReporter([weak](const Error& err, bool withStack, const std::string& component) {
+      auto s = weak.lock();
+      return s ? s->ReportError(err, withStack, component) : false;
+    });
+    SetFatalReporter([weak](const Error& err, const std::string& component) {
+      if (auto s = weak.lock()) (void)s->ReportFatal(err, component);
+    });
+  }
 
   auto fetcher = ConfigFetcher::New(
       MessageOf(doc.value()), tctx, agentId_, agentToken_, commonHttpClient_,
@@ -234,6 +259,7 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
   tasks_ = tasks.value();
   cdbv_->AddVec(*tasks_->GetCountersDbVec());
 
+  sentry_->Start();
   configFetcher_->Start();
   // The fetcher starts from "Boot"; tell it what the start-up file applied.
   configFetcher_->UpdateVersions(configVersion_, tasksVersion_);
@@ -313,8 +339,7 @@ bool InventoryAgent::applyStaticConfigUpdate(const json::Value& docJson, const s
   }
   if (configFetcher_) configFetcher_->UpdateConfig(MessageOf(doc.value()));
   if (statsPusher_) statsPusher_->UpdateConfig(StatsPusherConfigUpdateMessage{doc->common, doc->statsPusher});
-  if (const auto* s = doc->agentConfig->Find("sentry"); s && !s->IsNull())
-    heldSections_ = MergeOnto(heldSections_, json::Value(json::Value::Object{{"sentry", *s}}));
+  if (sentry_) sentry_->UpdateConfig(SentryConfigUpdateMessage{doc->common, doc->sentry});
   if (tasks_) tasks_->UpdateConfig(TasksConfigUpdateMessage{doc->common, doc->tasksConfig, std::nullopt});
   return true;
 }
@@ -350,8 +375,7 @@ json::Value InventoryAgent::getActiveConfig() const {
   agent.Set("common", common.ToJson());
   agent.Set("configFetcher", configFetcher_ ? configFetcher_->GetActiveConfig().ToJson() : json::Value());
   agent.Set("statsPusher", statsPusher_ ? statsPusher_->GetActiveConfig().ToJson() : json::Value());
-  const json::Value* sentry = heldSections_.Find("sentry");
-  agent.Set("sentry", sentry ? *sentry : json::Value());
+  agent.Set("sentry", sentry_ ? sentry_->GetActiveConfig().ToJson() : json::Value());
   json::Value list = json::Value::MakeArray();
   json::Value features = json::Value::MakeObject();
   if (tasks_) {
@@ -371,8 +395,14 @@ void InventoryAgent::OnRemove(PluginCtx&) {
   logger_.Info("Inventory Agent Plugin is being removed");
   if (configFetcher_) configFetcher_->Close();
   if (statsPusher_) statsPusher_->Close();
+  if (sentry_) sentry_->Close();
   if (tasks_) tasks_->Close();
   if (commonHttpClient_) commonHttpClient_->Close();
+  if (sentry_) {
+    SetErrorReporter(nullptr);
+    SetPanicReporter(nullptr);
+    SetFatalReporter(nullptr);
+  }
   logger_.Info("Inventory Agent Plugin removed");
 }
 

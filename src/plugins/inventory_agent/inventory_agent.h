@@ -14,6 +14,7 @@
 #include "plugins/inventory_agent/common/cloud_http_client.h"
 #include "plugins/inventory_agent/common/common_config.h"
 #include "plugins/inventory_agent/config_fetcher/config_fetcher.h"
+#include "plugins/inventory_agent/sentry/error_reporter.h"
 #include "plugins/inventory_agent/stats_pusher/stats_pusher.h"
 #include "plugins/inventory_agent/tasks/tasks.h"
 
@@ -50,6 +51,7 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   std::shared_ptr<ConfigFetcher> Fetcher() const { return configFetcher_; }
   std::shared_ptr<Tasks> TaskEngine() const { return tasks_; }
   std::shared_ptr<StatsPusher> Pusher() const { return statsPusher_; }
+  std::shared_ptr<Sentry> ErrorReporter() const { return sentry_; }
   // Tests run the fetcher on a faster clock.
   void SetFetcherClock(std::shared_ptr<FetcherClock> c) { fetcherClock_ = std::move(c); }
   void SetPublisherOptions(PublisherOptions o) { publisherOpts_ = o; }
@@ -66,15 +68,13 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   Logger baseLogger_, logger_;
   bool verbose_ = false;
   std::string jwtToken_;
-  // The error reporter's section, kept as applied until that module exists,
-  // so inspection shows it.
-  json::Value heldSections_ = json::Value::MakeObject();
   inventoryAgentCounters counters_;
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
   std::shared_ptr<CloudHttpClient> commonHttpClient_;
   std::shared_ptr<ConfigFetcher> configFetcher_;
   std::shared_ptr<FetcherClock> fetcherClock_;
+  std::shared_ptr<Sentry> sentry_;
   std::shared_ptr<StatsPusher> statsPusher_;
   std::shared_ptr<Tasks> tasks_;
   PublisherOptions publisherOpts_;
