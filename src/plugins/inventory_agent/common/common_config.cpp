@@ -203,6 +203,19 @@ Error TargetURLConfig::FromJson(const json::Value& v) {
   return {};
 }
 
+Error DecodeTargetURLMember(const json::Value& section, std::optional<TargetURLConfig>& target) {
+  const json::Value* t = section.Find("targetUrl");
+  if (!t) return {};
+  if (t->IsNull()) {
+    target.reset();
+    return {};
+  }
+  TargetURLConfig cfg = target.value_or(TargetURLConfig{});
+  if (Error e = cfg.FromJson(*t)) return e;
+  target = std::move(cfg);
+  return {};
+}
+
 TargetURLConfig DefaultConfigFetcherEndpoint(const std::string& agentId) {
   return LocalEndpoint(agentId, "/control", "v2/inventory/remote-collection/config");
 }

@@ -4,6 +4,7 @@
 // URL from, the default endpoints, and module loggers.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -50,6 +51,10 @@ struct TargetURLConfig : TargetURLConfigBase {
   // headers already held; nothing changes on error.
   Error FromJson(const json::Value& v);
 };
+
+// The "targetUrl" member of a module section decoded onto `target`: null
+// removes it, an object merges onto what is there; absent leaves it.
+Error DecodeTargetURLMember(const json::Value& section, std::optional<TargetURLConfig>& target);
 
 inline constexpr const char* kDefaultBackendHost = "127.0.0.1";
 inline constexpr uint16_t kDefaultBackendPort = 8778;

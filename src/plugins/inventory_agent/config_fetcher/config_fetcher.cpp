@@ -57,15 +57,7 @@ json::Value ConfigFetcherConfig::ToJson() const {
 Error ConfigFetcherConfig::FromJson(const json::Value& v) {
   if (v.IsNull()) return {};
   if (!v.IsObject()) return Error::New("json: cannot unmarshal " + std::string(json::KindName(v)) + " into ConfigFetcherConfig");
-  if (const auto* t = v.Find("targetUrl")) {
-    if (t->IsNull()) {
-      TargetURL.reset();
-    } else {
-      TargetURLConfig cfg = TargetURL.value_or(TargetURLConfig{});
-      if (Error e = cfg.FromJson(*t)) return e;
-      TargetURL = std::move(cfg);
-    }
-  }
+  if (Error e = DecodeTargetURLMember(v, TargetURL)) return e;
   return json::ObjectDecoder(v, "ConfigFetcherConfig").Field("method", Method).Field("pollInterval", PollInterval).Err();
 }
 

@@ -115,15 +115,7 @@ Error StatsPusherConfig::FromJson(const json::Value& v) {
   if (v.IsNull()) return {};
   if (!v.IsObject()) return Error::New("json: cannot unmarshal " + std::string(json::KindName(v)) + " into StatsPusherConfig");
   StatsPusherConfig c = *this;
-  if (const auto* t = v.Find("targetUrl")) {
-    if (t->IsNull()) {
-      c.TargetURL.reset();
-    } else {
-      TargetURLConfig cfg = c.TargetURL.value_or(TargetURLConfig{});
-      if (Error e = cfg.FromJson(*t)) return e;
-      c.TargetURL = std::move(cfg);
-    }
-  }
+  if (Error e = DecodeTargetURLMember(v, c.TargetURL)) return e;
   if (Error e = json::ObjectDecoder(v, "StatsPusherConfig").Field("method", c.Method).Field("sendInterval", c.PushInterval).Err())
     return e;
   *this = std::move(c);

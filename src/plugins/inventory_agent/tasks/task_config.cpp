@@ -267,15 +267,7 @@ Error tasksPublisherConfig::FromJson(const json::Value& v) {
   if (v.IsNull()) return {};
   if (!v.IsObject()) return Mismatch(v, "", "tasksPublisherConfig");
   tasksPublisherConfig c = *this;
-  if (const auto* t = v.Find("targetUrl")) {
-    if (t->IsNull()) {
-      c.TargetURL.reset();
-    } else {
-      TargetURLConfig cfg = c.TargetURL.value_or(TargetURLConfig{});
-      if (Error e = cfg.FromJson(*t)) return e;
-      c.TargetURL = std::move(cfg);
-    }
-  }
+  if (Error e = DecodeTargetURLMember(v, c.TargetURL)) return e;
   if (Error e = json::ObjectDecoder(v, "tasksPublisherConfig").Field("method", c.Method).Err()) return e;
   *this = std::move(c);
   return {};
