@@ -111,6 +111,8 @@ TEST_F(SentryTest, ReportedErrorsReachTheBackendAsEvents) {
   json::Value withStack = Body(1);
   EXPECT_NE(Text(withStack, "stacktrace"), "<absent>");
   EXPECT_TRUE(withStack.Find("stackFrames") && withStack.Find("stackFrames")->IsArray());
+  // The backend has both; the worker counts the second once its answer is in.
+  for (int i = 0; i < 1000 && sentry->Counters().sendSuccesses < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(sentry->Counters().sendSuccesses, 2u);
   EXPECT_EQ(sentry->Counters().sendQueued, 2u);
 }
