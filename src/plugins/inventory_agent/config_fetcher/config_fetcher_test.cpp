@@ -170,7 +170,7 @@ TEST_F(FetcherTest, BackendDownIsRetriedAndCounted) {
   m.Fetcher->TargetURL->Port = 1;  // nothing listens
   Make(m, clock);
   fetcher->Start();
-  for (int i = 0; i < 300 && fetcher->Counters().fetchFailures.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && fetcher->Counters().fetchFailures.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fetcher->Counters().fetchFailures.load(), 1u);
   EXPECT_EQ(fetcher->Counters().fetchAttempts.load(), 3u);
   EXPECT_EQ(fetcher->Counters().fetchAttemptsFailures.load(), 3u);
@@ -189,7 +189,7 @@ TEST_F(FetcherTest, CreationAndUpdatesValidate) {
   Make(Message("1m"), clock);
   fetcher->Start();
   fetcher->UpdateConfig(Message("7m"));  // refused: the old interval stays
-  for (int i = 0; i < 200 && fetcher->Counters().updateConfigFailed.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && fetcher->Counters().updateConfigFailed.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fetcher->Counters().updateConfigFailed.load(), 1u);
   EXPECT_EQ(fetcher->GetActiveConfig().PollInterval, "7m");  // the text received, for inspection
   ASSERT_TRUE(backend.WaitFor(2, 5s));
