@@ -15,7 +15,7 @@
 
 #include "fake_backend.h"
 #include "json/json.h"
-#include "listener.h"
+#include "loopback.h"
 #include "subprocess.h"
 
 namespace zv {
@@ -61,11 +61,7 @@ TEST(AgentBackend, FetchesAppliesRunsTasksAndKeepsSecretsOutOfLogs) {
                                      << backend.Port() << R"(}},"featuresConfig":{"tasksConfig":{"publisher":{"targetUrl":{"port":)"
                                      << backend.Port() << R"(}}}},"statsPusher":{"sendInterval":"30s","targetUrl":{"port":)"
                                      << backend.Port() << "}}}}";
-  uint16_t rpcPort;
-  {
-    zv::testing::Listener probe;
-    rpcPort = probe.port;
-  }
+  const int rpcPort = zv::testing::FreePort();
   zv::testing::Subprocess agent({ZV_AGENT_BIN, "-rpc-port", std::to_string(rpcPort), "-config-file", "config.json",
                                  "-zv-identity-file", "id.json"},
                                 dir.string());

@@ -197,11 +197,7 @@ class AgentWithControl : public AgentProcess {
   // Starts the agent on a free port and waits until it answers.
   void Launch() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      uint16_t port;
-      {
-        Listener probe;
-        port = probe.port;
-      }
+      const int port = ::zv::testing::FreePort();
       agent = Start({"-rpc-port", std::to_string(port)});
       client = std::make_unique<httplib::Client>("127.0.0.1", port);
       for (int i = 0; i < 300; ++i) {

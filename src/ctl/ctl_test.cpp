@@ -17,6 +17,7 @@
 
 #include "ctl/ctl.h"
 #include "json/json.h"
+#include "loopback.h"
 #include "subprocess.h"
 
 namespace zv::ctl {
@@ -26,35 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::zv::testing::Subprocess;
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A port nobody listens on right now (it may be taken again by the time it
-// is used; callers retry).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using ::zv::testing::Accepts;
+using ::zv::testing::FreePort;
 
 // WNOWAIT leaves the status for Subprocess::Wait to collect.
 bool HasEnded(const Subprocess& p) {
