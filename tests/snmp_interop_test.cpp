@@ -2,6 +2,7 @@
 // Debian snmpd (v2c and the v3 matrix), snmpsim, and agents that misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -205,6 +206,9 @@ std::map<std::string, std::string> NetSnmpWalk(const std::string& host, const st
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
     auto eq = l.find(" = ");
     if (l.rfind(".1.", 0) == 0 && eq != std::string::npos) {
+      // An empty subtree is printed as a GET of its root ("No Such ..."),
+      // and the end of the MIB as its exception ("No more variables ...").
+      if (l.compare(eq + 3, 8, "No Such ") == 0 || l.compare(eq + 3, 18, "No more variables ") == 0) continue;
       last = l.substr(0, eq);
       out[last] = l.substr(eq + 3);
     } else if (!last.empty()) {
@@ -247,27 +251,80 @@ TEST(SnmpInterop, BulkWalkMatchesSnmpbulkwalk) {
   }
 }
 
-TEST(SnmpInterop, ColumnsMatchAtSmallMaxRepetitions) {
-  std::vector<std::string> roots{"1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.3", "1.3.6.1.2.1.4.20.1.1",
-                                 "1.3.6.1.2.1.4.20.1.2"};
-  auto walk = [&](int reps) {
-    ClientConfig cfg = V2c(lab::kSw1.host);
-    cfg.MaxRepetitions = reps;
-    auto c = Connect(cfg);
-    std::map<std::string, std::vector<std::string>> got;
-    std::vector<Column> cols;
-    for (const auto& r : roots)
-      cols.push_back(Column{r, [&got, r](const SnmpPdu& p) {
-                              got[r].push_back(p.Name + "=" + PduToHexString(p));
-                              return Error();
-                            }});
-    Error e = c->BulkWalkColumns(Context::Background(), cols);
-    EXPECT_FALSE(e) << reps << ": " << e.Message();
-    return got;
+// Our reading of a varbind in snmpbulkwalk's -Ox -OQ print.
+std::string NetSnmpText(const SnmpPdu& p) {
+  switch (p.Type) {
+    case snmp::kInteger: return std::to_string(PduToInt64(p));
+    case snmp::kOctetString: return PduToHexString(p);
+    default: return PduToString(p);
+  }
+}
+std::string HexOfPrint(const std::string& s) {
+  std::string hex;
+  for (char ch : s)
+    if (std::isxdigit(static_cast<unsigned char>(ch))) hex.push_back(char(std::tolower(ch)));
+  return hex;
+}
+
+// The multi-column walk against snmpbulkwalk of each column alone, on the
+// simulated switch, over tables where a column the switch does not
+// implement sits among the others (as it often does in LLDP and CDP
+// tables): every column must come out exactly as net-snmp walks it, at
+// every max-repetitions and with one or many columns per PDU.
+TEST(SnmpInterop, ColumnsMatchSnmpbulkwalkOfEachColumn) {
+  const std::vector<std::vector<std::string>> tables{
+      // ifDescr, ifLastChange (absent), ifType; ipAdEntAddr, ipAdEntIfIndex; ifAlias
+      {"1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.9", "1.3.6.1.2.1.2.2.1.3", "1.3.6.1.2.1.4.20.1.1",
+       "1.3.6.1.2.1.4.20.1.2", "1.3.6.1.2.1.31.1.1.1.18"},
+      // lldpRemChassisIdSubtype, lldpRemPortDesc (absent), lldpRemPortId, lldpRemSysName
+      {"1.0.8802.1.1.2.1.4.1.1.4", "1.0.8802.1.1.2.1.4.1.1.8", "1.0.8802.1.1.2.1.4.1.1.7", "1.0.8802.1.1.2.1.4.1.1.9"},
+      // cdpCacheAddressType, cdpCacheAddress, cdpCacheCapabilities (absent), cdpCacheDeviceId, cdpCachePlatform
+      {"1.3.6.1.4.1.9.9.23.1.2.1.1.3", "1.3.6.1.4.1.9.9.23.1.2.1.1.4", "1.3.6.1.4.1.9.9.23.1.2.1.1.9",
+       "1.3.6.1.4.1.9.9.23.1.2.1.1.6", "1.3.6.1.4.1.9.9.23.1.2.1.1.8"},
+      // dot1qVlanStaticName, dot1qVlanForbiddenEgressPorts (absent), EgressPorts, UntaggedPorts; dot1qPvid
+      {"1.3.6.1.2.1.17.7.1.4.3.1.1", "1.3.6.1.2.1.17.7.1.4.3.1.3", "1.3.6.1.2.1.17.7.1.4.3.1.2",
+       "1.3.6.1.2.1.17.7.1.4.3.1.4", "1.3.6.1.2.1.17.7.1.4.5.1.1"},
   };
-  auto want = walk(25);
-  ASSERT_EQ(want["1.3.6.1.2.1.2.2.1.2"].size(), size_t(lab::kSw1IfNumber));
-  for (int reps : {1, 2, 3}) EXPECT_EQ(walk(reps), want) << "max-repetitions " << reps;
+  for (const auto& roots : tables) {
+    SCOPED_TRACE(roots[0]);
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> want;
+    size_t rows = 0;
+    for (const auto& r : roots) {
+      for (const auto& [name, text] : NetSnmpWalk(std::string(lab::kSw1.host), r)) want[r].emplace_back(name, text);
+      std::sort(want[r].begin(), want[r].end(),
+                [](const auto& a, const auto& b) { return oidLessOID(a.first.substr(1), b.first.substr(1)); });
+      rows += want[r].size();
+    }
+    ASSERT_GT(rows, 0u);
+    for (int64_t perPdu : {int64_t(2), int64_t(1024)}) {
+      for (int reps : {1, 2, 3, 5, 10, 25, 30}) {
+        SCOPED_TRACE(::testing::Message() << "perPdu " << perPdu << " maxReps " << reps);
+        ClientConfig cfg = V2c(lab::kSw1.host);
+        cfg.MaxRepetitions = reps;
+        cfg.MaxRepeatingOidsPerPdu = perPdu;
+        auto c = Connect(cfg);
+        std::map<std::string, std::vector<std::pair<std::string, std::string>>> got;
+        std::vector<Column> cols;
+        for (const auto& r : roots)
+          cols.push_back(Column{r, [&got, r](const SnmpPdu& p) {
+                                  got[r].emplace_back(p.Name, NetSnmpText(p));
+                                  return Error();
+                                }});
+        Error e = c->BulkWalkColumns(Context::Background(), cols);
+        ASSERT_FALSE(e) << e.Message();
+        for (const auto& r : roots) {
+          auto& ours = got[r];
+          auto& theirs = want[r];
+          ASSERT_EQ(ours.size(), theirs.size()) << r;
+          for (size_t i = 0; i < ours.size(); ++i) {
+            EXPECT_EQ(ours[i].first, theirs[i].first) << r;
+            bool octets = theirs[i].second.find('"') != std::string::npos;
+            EXPECT_EQ(ours[i].second, octets ? HexOfPrint(theirs[i].second) : theirs[i].second) << ours[i].first;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(SnmpInterop, MisbehavingAgentsEndInBoundedTimeWithClearErrors) {

@@ -333,7 +333,9 @@ Error DecodeValue(uint8_t tag, std::string_view c, VarBind& vb) {
       return {};
     }
     case kIPAddress:
-      if (c.size() != 4) return Fail(fmt::format("IpAddress of {} bytes", c.size()));
+      // Devices send empty and 16-octet (IPv6) values here too; the bytes are
+      // kept as they are and the value's reader decides what they mean. One
+      // odd value must never cost the whole answer.
       vb.value.v = std::string(c);
       return {};
     case kCounter32:

@@ -434,8 +434,11 @@ TEST(BerInteger, DecodeLimits) {
       {"counter64 2^64", "46 09 01 00 00 00 00 00 00 00 00", false, ""},
       {"counter64 10 bytes", "46 0A 00 00 00 00 00 00 00 00 00 01", false, ""},
       {"counter64 empty", "46 00", false, ""},
-      {"ipaddress 5 bytes", "40 05 01 02 03 04 05", false, ""},
-      {"ipaddress 3 bytes", "40 03 01 02 03", false, ""},
+      {"ipaddress empty", "40 00", true, "bytes []"},
+      {"ipaddress 16 bytes", "40 10 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01", true,
+       "bytes [20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01]"},
+      {"ipaddress 5 bytes", "40 05 01 02 03 04 05", true, "bytes [01 02 03 04 05]"},
+      {"ipaddress 3 bytes", "40 03 01 02 03", true, "bytes [01 02 03]"},
       {"null with content", "05 01 00", true, "none"},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,25 @@ namespace {
 
 SnmpPdu P(SnmpPdu::ValueKind v, uint8_t type) { return SnmpPdu{std::move(v), ".1.3", type}; }
 
+// What an IpAddress varbind becomes, by its length on the wire.
+TEST(SnmpPduValues, IpAddressByLength) {
+  struct {
+    std::string wire;
+    std::string text;  // PduToString
+    bool hasValue;
+  } cases[] = {
+      {std::string("\x0a\x01\x02\x03", 4), "10.1.2.3", true},
+      {std::string(), "", false},
+      {std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16), "2001:db8::1", true},
+      {std::string("\x01\x02\x03\x04\x05", 5), std::string("\x01\x02\x03\x04\x05", 5), true},
+  };
+  for (const auto& c : cases) {
+    SnmpPdu p = PduFromVarBind(snmp::VarBind{".1.3.6.1.2.1.4.20.1.1.1", snmp::kIPAddress, snmp::Value{c.wire}});
+    EXPECT_EQ(PduToString(p), c.text) << c.wire.size() << " octets";
+    EXPECT_EQ(!std::holds_alternative<std::monostate>(p.Value), c.hasValue) << c.wire.size() << " octets";
+  }
+}
+
 TEST(SnmpPduValues, Conversions) {
   struct {
     SnmpPdu p;

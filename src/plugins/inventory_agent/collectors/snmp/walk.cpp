@@ -3,8 +3,6 @@
 // scalars together in shared GETBULK PDUs.
 #include <fmt/format.h>
 
-#include <map>
-#include <set>
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 
@@ -238,10 +236,13 @@ class ColumnWalker {
       }
       if (Error e = scalars[i].Handle(p)) return Wrapf("snmp: BulkWalkColumns: " + scalars[i].Root, e);
     }
-    if (vbs.size() <= scalars.size() || active.empty()) {
+    if (active.empty()) {
       finished = true;
       return {};
     }
+    // An answer cut short after the scalars says nothing about the columns:
+    // ask for them again, now without the scalars.
+    if (vbs.size() <= scalars.size()) return {};
     bool progress = false;
     if (Error e = Repeaters(active, vbs, scalars.size(), progress)) return e;
     finished = !progress;
@@ -259,94 +260,33 @@ class ColumnWalker {
     return {};
   }
 
+  // RFC 3416 lays a GETBULK answer out repetition by repetition in request
+  // order, so the varbind at position p belongs to active column p mod M,
+  // whatever its name. Guessing the owner from the name instead goes wrong
+  // as soon as one column runs past its subtree into another's.
   Error Repeaters(const std::vector<columnState*>& active, const std::vector<snmp::VarBind>& vbs, size_t from,
                   bool& progress) {
-    size_t M = active.size();
-    size_t b = 0;
-    columnState* prevOwner = nullptr;
-    std::string prevName;
-    std::map<columnState*, std::set<std::string>> deliveredNames;
-    std::set<columnState*> closeSet;
+    const size_t M = active.size();
+    // A column ended by this answer keeps its positions: what the device put
+    // there is the continuation past its end and is ignored.
+    std::vector<bool> ended(M, false);
     for (size_t i = from; i < vbs.size(); ++i) {
-      const auto& vb = vbs[i];
       if (ctx_ && ctx_->IsDone()) return ctx_->Err();
-      std::string name(NoDot(vb.name));
-      columnState* expected = active[b % M];
-      columnState* owner = nullptr;
-      if (name.compare(0, expected->prefix.size(), expected->prefix) == 0) {
-        owner = expected;
-      } else {
-        for (auto* s : active)
-          if (s != expected && name.compare(0, s->prefix.size(), s->prefix) == 0) {
-            owner = s;
-            break;
-          }
-      }
-      auto closeExpected = [&] {
-        if (expected != owner && !expected->done) closeSet.insert(expected);
-      };
-      if (IsException(vb.type)) {
-        if (owner && !owner->done) {
-          owner->done = true;
-          progress = true;
-        }
-        if ((expected != owner || !owner) && !expected->done) closeSet.insert(expected);
-        ++b;
-        prevOwner = nullptr;
-        continue;
-      }
-      if (!owner) {
-        if (oidLessOID(expected->prefix, name)) {
-          if (!expected->done) closeSet.insert(expected);
-          ++b;
-        }
-        prevOwner = nullptr;
-        continue;
-      }
-      if (owner->done) {
-        ++b;
-        prevOwner = owner;
-        prevName = name;
-        continue;
-      }
-      bool notAfterCursor = !oidLessOID(owner->requestCursor, name);
-      if (notAfterCursor && owner == expected) return NotIncreasing(vb.name);
-      if (notAfterCursor) {
-        // Another column's current row: at small max-repetitions a column
-        // whose subtree has ended gets the next OID in order, which is
-        // often that row. The expected column is finished.
-        if (!expected->done) closeSet.insert(expected);
-        ++b;
-        prevOwner = owner;
-        prevName = name;
-        continue;
-      }
-      auto& names = deliveredNames[owner];
-      if (names.count(name)) {
-        if (prevOwner == owner && prevName == name) {
-          if (Error e = Deliver(*owner, vb)) return e;
-          progress = true;
-        } else {
-          closeExpected();
-          ++b;
-        }
-        prevOwner = owner;
-        prevName = name;
-        continue;
-      }
-      closeExpected();
-      if (Error e = Deliver(*owner, vb)) return e;
-      names.insert(name);
-      progress = true;
-      ++b;
-      prevOwner = owner;
-      prevName = name;
-    }
-    for (auto* s : closeSet)
-      if (!s->done) {
-        s->done = true;
+      size_t col = (i - from) % M;
+      if (ended[col]) continue;
+      columnState& s = *active[col];
+      const auto& vb = vbs[i];
+      std::string_view name = NoDot(vb.name);
+      if (IsException(vb.type) || name.compare(0, s.prefix.size(), s.prefix) != 0) {
+        ended[col] = true;
+        s.done = true;
         progress = true;
+        continue;
       }
+      if (!oidLessOID(s.cursor, name)) return NotIncreasing(vb.name);
+      if (Error e = Deliver(s, vb)) return e;
+      progress = true;
+    }
     return {};
   }
 
