@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +32,11 @@ const ReportInfo kReports[] = {
 };
 constexpr const char* kNotInTimeWindow = ".1.3.6.1.6.3.15.1.1.2.0";
 constexpr const char* kUnknownEngineId = ".1.3.6.1.6.3.15.1.1.4.0";
+// RFC 3414 2.2.3: an engine whose boots reached this value is latched and
+// must be reconfigured; nothing it says is timely.
+constexpr int32_t kLatchedBoots = 0x7FFFFFFF;
+// RFC 3414 2.2.3: the time window.
+constexpr int64_t kTimeWindow = 150;
 
 Error ReportError(const Pdu& report) {
   std::string oid = report.varbinds.empty() ? "" : report.varbinds[0].name;
@@ -38,13 +45,55 @@ Error ReportError(const Pdu& report) {
   return Error::New("snmp: report received: " + (oid.empty() ? std::string("(no varbind)") : oid));
 }
 
+// 256 bits from the kernel: with ids drawn from it, nothing a sender can
+// see of one session (its probe included) tells the ids of the next message.
+std::mt19937_64 SeededGenerator() {
+  std::array<uint32_t, 8> words{};
+  auto* p = reinterpret_cast<unsigned char*>(words.data());
+  size_t got = 0;
+  while (got < sizeof words) {
+    ssize_t n = ::getrandom(p + got, sizeof words - got, 0);
+    if (n > 0) {
+      got += size_t(n);
+    } else if (n < 0 && errno != EINTR) {
+      // Kernels before 3.17: the device reads the same pool.
+      std::random_device dev;
+      for (auto& w : words) w ^= dev();
+      break;
+    }
+  }
+  std::seed_seq seq(words.begin(), words.end());
+  return std::mt19937_64(seq);
+}
+
 }  // namespace
 
-Session::Session(SessionConfig cfg) : cfg_(std::move(cfg)), rng_(std::random_device{}()) {
-  nextRequestId_ = int32_t(rng_() & 0x3FFFFFFF) + 1;
-  nextMsgId_ = int32_t(rng_() & 0x3FFFFFFF) + 1;
-  salt_ = (uint64_t(rng_()) << 32) | rng_();
-}
+// The context's end wakes the wait through this eventfd. A context runs its
+// callbacks outside its lock, possibly just after the wait has stopped
+// listening and the session has closed, so the callback holds a reference
+// and the descriptor is closed only with the last one: a late wake-up can
+// never land in a descriptor that was reused.
+class Session::Waker {
+ public:
+  explicit Waker(int fd) : fd_(fd) {}
+  ~Waker() { ::close(fd_); }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return fd_; }
+  void Wake() const {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t n = 0;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  int fd_;
+};
+
+Session::Session(SessionConfig cfg) : cfg_(std::move(cfg)), rng_(SeededGenerator()) { salt_ = rng_(); }
 
 Session::~Session() { Close(); }
 
@@ -80,14 +129,33 @@ Error Session::Connect() {
   }
   ::freeaddrinfo(res);
   if (fd_ < 0) return Error::Wrap("error establishing connection to host", err);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    err = Error::New(std::string("snmp: eventfd: ") + std::strerror(errno));
+    Close();
+    return err;
+  }
+  wake_ = std::make_shared<Waker>(wake);
   return {};
 }
 
 void Session::Close() {
   if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  fd_ = wakeFd_ = -1;
+  fd_ = -1;
+  wake_.reset();
+}
+
+bool Session::WakePendingForTest() const {
+  if (!wake_) return false;
+  pollfd p{wake_->fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+int32_t Session::NewId(int32_t& previous) {
+  int32_t id = 0;
+  while (id == 0 || id == previous) id = int32_t(rng_() & 0x7FFFFFFF);
+  previous = id;
+  return id;
 }
 
 Result<Pdu> Session::Get(const ContextPtr& ctx, const std::vector<std::string>& oids) {
@@ -115,22 +183,18 @@ Result<Pdu> Session::Request(const ContextPtr& ctx, uint8_t type, const std::vec
     if (!arcs.ok()) return Error::Wrap("snmp: bad OID " + o, arcs.error());
     pdu.varbinds.push_back(VarBind{OidText(arcs.value()), kNull, {}});
   }
-  pdu.requestId = nextRequestId_++;
-  if (nextRequestId_ <= 0) nextRequestId_ = 1;
+  pdu.requestId = NewId(lastRequestId_);
   return cfg_.version == 3 ? RequestV3(ctx, std::move(pdu)) : RequestV2c(ctx, std::move(pdu));
 }
 
 template <typename Accept>
 Error Session::Exchange(const ContextPtr& ctx, const std::function<std::string()>& encode, Accept&& accept) {
+  if (ctx && ctx->IsDone()) return ctx->Err();
+  std::shared_ptr<Waker> wake = wake_;
+  if (!wake) return Error::New("snmp: session is not connected");
   // The context's end wakes the poll at once.
   uint64_t cb = 0;
-  if (ctx) {
-    int wake = wakeFd_;
-    cb = ctx->OnDone([wake] {
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
-  }
+  if (ctx) cb = ctx->OnDone([wake] { wake->Wake(); });
   struct Unregister {
     const ContextPtr& ctx;
     uint64_t id;
@@ -154,10 +218,13 @@ Error Session::Exchange(const ContextPtr& ctx, const std::function<std::string()
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, int(std::min<int64_t>(left.count() + 1, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error::New(std::string("snmp: poll: ") + std::strerror(errno));
+      // A wake-up left by an earlier exchange's context would otherwise keep
+      // the poll returning at once for the whole wait.
+      if (fds[1].revents & POLLIN) wake->Drain();
       if (ctx && ctx->IsDone()) return ctx->Err();
       if (n == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
       ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -193,7 +260,19 @@ int32_t Session::EngineTimeNow() const {
 void Session::LearnClock(int32_t boots, int32_t time) {
   boots_ = boots;
   timeAtLearn_ = time;
+  latestTime_ = time;
   learntAt_ = std::chrono::steady_clock::now();
+}
+
+bool Session::CheckTimeliness(const UsmParams& usm) {
+  if (usm.engineBoots == kLatchedBoots || boots_ == kLatchedBoots) return false;
+  if (usm.engineBoots < boots_) return false;
+  bool newer = usm.engineBoots > boots_ || usm.engineTime > latestTime_;
+  // A newer message first becomes the notion it is checked against, so only
+  // an older one can fall outside the window of the clock this session runs.
+  if (!newer && int64_t(usm.engineTime) < int64_t(EngineTimeNow()) - kTimeWindow) return false;
+  if (newer) LearnClock(usm.engineBoots, usm.engineTime);
+  return true;
 }
 
 Result<std::string> Session::EncodeV3(const Pdu& pdu, bool discovery, int32_t msgId) {
@@ -233,22 +312,15 @@ Result<std::string> Session::EncodeV3(const Pdu& pdu, bool discovery, int32_t ms
 Error Session::Discover(const ContextPtr& ctx) {
   Pdu probe;
   probe.type = kGetRequest;
-  probe.requestId = nextRequestId_++;
-  int32_t msgId = nextMsgId_++;
+  probe.requestId = NewId(lastRequestId_);
+  int32_t msgId = NewId(lastMsgId_);
   Error e = Exchange(
       ctx,
       [&] {
         auto b = EncodeV3(probe, true, msgId);
         return b.ok() ? b.value() : std::string();
       },
-      [&](std::string_view bytes) {
-        auto d = DecodeV3Message(bytes);
-        if (!d.ok() || d->msg.msgId != msgId || !d->msg.scoped) return false;
-        if (d->msg.usm.engineId.empty()) return false;
-        engineId_ = d->msg.usm.engineId;
-        LearnClock(d->msg.usm.engineBoots, d->msg.usm.engineTime);
-        return true;
-      });
+      [&](std::string_view bytes) { return AcceptDiscovery(bytes, msgId); });
   if (e) return e;
   if (cfg_.securityFlags & kAuthFlag) {
     auto ku = PasswordToKey(cfg_.auth, cfg_.authPass);
@@ -265,18 +337,108 @@ Error Session::Discover(const ContextPtr& ctx) {
   return {};
 }
 
+bool Session::AcceptDiscovery(std::string_view datagram, int32_t msgId) {
+  auto d = DecodeV3Message(datagram);
+  if (!d.ok() || d->msg.msgId != msgId || !d->msg.scoped) return false;
+  if (d->msg.usm.engineId.empty()) return false;
+  engineId_ = d->msg.usm.engineId;
+  LearnClock(d->msg.usm.engineBoots, d->msg.usm.engineTime);
+  return true;
+}
+
+Session::V3Verdict Session::AcceptV3(std::string_view datagram, int32_t msgId, int32_t requestId) {
+  const bool authSession = cfg_.securityFlags & kAuthFlag;
+  const bool privSession = cfg_.securityFlags & kPrivFlag;
+  auto d = DecodeV3Message(datagram);
+  if (!d.ok() || d->msg.msgId != msgId) return {};
+  const V3Message& m = d->msg;
+  const bool authentic = m.flags & kAuthFlag;
+  if (authentic) {
+    // A reply that claims authentication must carry our MAC, made with the
+    // key of the engine we learnt.
+    if (!authSession || m.usm.engineId != engineId_) return {};
+    std::string zeroed(datagram);
+    if (d->authParamsOffset + m.usm.authParams.size() > zeroed.size()) return {};
+    std::fill_n(zeroed.begin() + long(d->authParamsOffset), m.usm.authParams.size(), '\0');
+    if (!VerifyMac(cfg_.auth, authKey_, zeroed, m.usm.authParams)) return {};
+  }
+  Pdu got;
+  if (m.scoped) {
+    got = m.scoped->pdu;
+  } else {
+    // The decoder lets privacy through only with authentication.
+    if (!privSession) return {};
+    auto plain =
+        AesDecrypt(cfg_.priv, privKey_, m.usm.engineBoots, m.usm.engineTime, m.usm.privParams, m.encrypted);
+    if (!plain.ok()) return {};
+    auto sp = DecodeScopedPdu(plain.value());
+    if (!sp.ok()) return {};
+    got = std::move(sp->pdu);
+  }
+  if (got.type == kReport) return OnReport(m.usm, got, authentic);
+  if (got.type != kResponse || got.requestId != requestId) return {};
+  // Anyone can send a plaintext answer with the right ids: below the
+  // session's level it is not the agent's.
+  if (authSession && !authentic) return {};
+  if (privSession && m.scoped) return {};
+  if (authentic && !CheckTimeliness(m.usm)) return {};
+  V3Verdict v;
+  v.kind = V3Verdict::kAnswer;
+  v.answer = std::move(got);
+  return v;
+}
+
+Session::V3Verdict Session::OnReport(const UsmParams& usm, const Pdu& report, bool authentic) {
+  const bool authSession = cfg_.securityFlags & kAuthFlag;
+  const std::string oid = report.varbinds.empty() ? "" : report.varbinds[0].name;
+  V3Verdict v;
+  if (authSession && !authentic) {
+    // Past discovery, anyone could have sent an unauthenticated clock.
+    if (oid == kNotInTimeWindow) return v;
+    // A real change of engine can never show our key: it ends in a time-out, not a re-keying.
+    if (oid == kUnknownEngineId) return v;
+    // The other USM errors are sent at noAuthNoPriv by design (the agent
+    // could not check us); they can end this request early, no more.
+    v.kind = V3Verdict::kReport;
+    v.report = ReportError(report);
+    return v;
+  }
+  if (authentic && oid == kNotInTimeWindow) {
+    // The agent's authenticated answer to this very message: its clock is
+    // taken even when older than ours, which is how a session whose clock
+    // ran ahead gets back into the window. Boots still never go back.
+    if (usm.engineBoots == kLatchedBoots || usm.engineBoots < boots_) return v;
+    LearnClock(usm.engineBoots, usm.engineTime);
+    ++stats_.resyncs;
+    v.kind = V3Verdict::kResync;
+    return v;
+  }
+  if (authentic && !CheckTimeliness(usm)) return v;
+  // Authentic, or a noAuthNoPriv session, which has no key to check with.
+  if (oid == kNotInTimeWindow && !usm.engineId.empty() && usm.engineId == engineId_) {
+    LearnClock(usm.engineBoots, usm.engineTime);
+    ++stats_.resyncs;
+    v.kind = V3Verdict::kResync;
+    return v;
+  }
+  if (oid == kUnknownEngineId && !usm.engineId.empty()) {
+    engineId_.clear();  // the agent changed: rediscover
+    v.kind = V3Verdict::kRediscover;
+    return v;
+  }
+  v.kind = V3Verdict::kReport;
+  v.report = ReportError(report);
+  return v;
+}
+
 Result<Pdu> Session::RequestV3(const ContextPtr& ctx, Pdu pdu) {
   if (engineId_.empty())
     if (Error e = Discover(ctx)) return e;
-  bool auth = cfg_.securityFlags & kAuthFlag;
-  bool priv = cfg_.securityFlags & kPrivFlag;
-  // One resynchronisation of the clock when the agent says we are out of
-  // its time window.
+  // One resynchronisation of the clock (or of the engine id) when the agent
+  // says we are out of its time window.
   for (int round = 0; round < 2; ++round) {
-    int32_t msgId = nextMsgId_++;
-    Pdu answer;
-    Error reportErr;
-    bool resync = false;
+    int32_t msgId = NewId(lastMsgId_);
+    V3Verdict verdict;
     Error e = Exchange(
         ctx,
         [&] {
@@ -284,55 +446,18 @@ Result<Pdu> Session::RequestV3(const ContextPtr& ctx, Pdu pdu) {
           return b.ok() ? b.value() : std::string();
         },
         [&](std::string_view bytes) {
-          auto d = DecodeV3Message(bytes);
-          if (!d.ok() || d->msg.msgId != msgId) return false;
-          const V3Message& m = d->msg;
-          if (m.flags & kAuthFlag) {
-            // A reply that claims authentication must carry our MAC.
-            if (!auth || m.usm.engineId != engineId_) return false;
-            std::string zeroed(bytes);
-            if (d->authParamsOffset + m.usm.authParams.size() > zeroed.size()) return false;
-            std::fill_n(zeroed.begin() + long(d->authParamsOffset), m.usm.authParams.size(), '\0');
-            if (!VerifyMac(cfg_.auth, authKey_, zeroed, m.usm.authParams)) return false;
-          }
-          Pdu got;
-          if (m.scoped) {
-            got = m.scoped->pdu;
-          } else {
-            if (!(m.flags & kPrivFlag) || !priv) return false;
-            auto plain = AesDecrypt(cfg_.priv, privKey_, m.usm.engineBoots, m.usm.engineTime, m.usm.privParams,
-                                    m.encrypted);
-            if (!plain.ok()) return false;
-            auto sp = DecodeScopedPdu(plain.value());
-            if (!sp.ok()) return false;
-            got = std::move(sp->pdu);
-          }
-          if (got.type == kReport) {
-            std::string oid = got.varbinds.empty() ? "" : got.varbinds[0].name;
-            if (oid == kNotInTimeWindow && !m.usm.engineId.empty() && m.usm.engineId == engineId_) {
-              LearnClock(m.usm.engineBoots, m.usm.engineTime);
-              ++stats_.resyncs;
-              resync = true;
-              return true;
-            }
-            if (oid == kUnknownEngineId && !m.usm.engineId.empty()) {
-              engineId_.clear();  // the agent changed: rediscover
-              resync = true;
-              return true;
-            }
-            reportErr = ReportError(got);
-            return true;
-          }
-          if (got.type != kResponse || got.requestId != pdu.requestId) return false;
-          if (m.flags & kAuthFlag) LearnClock(m.usm.engineBoots, m.usm.engineTime);
-          answer = std::move(got);
-          return true;
+          verdict = AcceptV3(bytes, msgId, pdu.requestId);
+          return verdict.kind != V3Verdict::kIgnore;
         });
     if (e) return e;
-    if (reportErr) return reportErr;
-    if (!resync) return answer;
-    if (engineId_.empty())
-      if (Error d = Discover(ctx)) return d;
+    switch (verdict.kind) {
+      case V3Verdict::kAnswer: return std::move(verdict.answer);
+      case V3Verdict::kReport: return verdict.report;
+      case V3Verdict::kRediscover:
+        if (Error d = Discover(ctx)) return d;
+        break;
+      default: break;
+    }
   }
   return Error::New("snmp: authentication failure: not in time window (usmStatsNotInTimeWindows)");
 }

@@ -3,13 +3,20 @@
 // time-out per attempt and a fixed number of retries without back-off.
 // SNMPv3 discovers the agent's engine id and clock before the first request
 // and keeps the clock advancing. Answers are matched by request id (and
-// message id), so a stray or late datagram is ignored, never taken.
+// message id), so a stray or late datagram is ignored, never taken. On an
+// authenticated session only an answer under the session's key (and, with
+// privacy, encrypted) is taken, and only such answers move the learnt clock
+// or engine id once discovery is over (RFC 3412 7.2, RFC 3414 3.2 and 4).
+// Request ids, message ids and the privacy salt are drawn from a generator
+// seeded from getrandom(), so an off-path sender cannot guess them.
 // Each session holds all of its own state: any number of sessions run on
 // any threads at once.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -41,7 +48,7 @@ struct SessionConfig {
 struct SessionStats {
   uint64_t sent = 0;
   uint64_t received = 0;
-  uint64_t ignored = 0;  // undecodable, wrong id, failed MAC
+  uint64_t ignored = 0;  // undecodable, wrong id, failed MAC, below the session's level, out of time
   uint64_t resyncs = 0;
 };
 
@@ -68,8 +75,24 @@ class Session {
   // Tests: moves the agent clock this session believes in, as if the
   // agent had rebooted or its clock had jumped since it was learnt.
   void SkewEngineClockForTest(int32_t seconds) { timeAtLearn_ += seconds; }
+  // Tests: the agent clock last learnt (boots, and the engine time the agent
+  // sent), and whether a wake-up of the wait is still pending.
+  int32_t EngineBootsForTest() const { return boots_; }
+  int32_t EngineTimeForTest() const { return latestTime_; }
+  bool WakePendingForTest() const;
 
  private:
+  // Fuzz targets and white-box tests reach the acceptance seams through this.
+  friend struct SessionPeer;
+  class Waker;
+
+  // What one datagram means to the SNMPv3 request waiting for an answer.
+  struct V3Verdict {
+    enum Kind { kIgnore, kAnswer, kReport, kResync, kRediscover } kind = kIgnore;
+    Pdu answer;    // kAnswer
+    Error report;  // kReport: the request ends with this error
+  };
+
   Result<Pdu> Request(const ContextPtr& ctx, uint8_t type, const std::vector<std::string>& oids, int32_t a, int32_t b);
   Result<Pdu> RequestV2c(const ContextPtr& ctx, Pdu pdu);
   Result<Pdu> RequestV3(const ContextPtr& ctx, Pdu pdu);
@@ -80,20 +103,34 @@ class Session {
   template <typename Accept>
   Error Exchange(const ContextPtr& ctx, const std::function<std::string()>& encode, Accept&& accept);
   Result<std::string> EncodeV3(const Pdu& pdu, bool discovery, int32_t msgId);
+  // The acceptance of one received datagram: the answer to the discovery
+  // probe `msgId`, or to request `requestId` sent as message `msgId`. Each
+  // applies what an accepted datagram teaches (engine id, clock) and leaves
+  // the session untouched by anything it ignores.
+  bool AcceptDiscovery(std::string_view datagram, int32_t msgId);
+  V3Verdict AcceptV3(std::string_view datagram, int32_t msgId, int32_t requestId);
+  V3Verdict OnReport(const UsmParams& usm, const Pdu& report, bool authentic);
+  // RFC 3414 3.2 step 7b for an authenticated message: false when it is
+  // outside the time window; otherwise the clock moves forward if the
+  // message is newer.
+  bool CheckTimeliness(const UsmParams& usm);
   int32_t EngineTimeNow() const;
   void LearnClock(int32_t boots, int32_t time);
+  // A fresh positive id, never the previous one of its kind.
+  int32_t NewId(int32_t& previous);
 
   SessionConfig cfg_;
   int fd_ = -1;
-  int wakeFd_ = -1;
-  std::mt19937 rng_;
-  int32_t nextRequestId_;
-  int32_t nextMsgId_;
+  std::shared_ptr<Waker> wake_;
+  std::mt19937_64 rng_;
+  int32_t lastRequestId_ = 0;
+  int32_t lastMsgId_ = 0;
   uint64_t salt_;
   // SNMPv3 state learnt from the agent.
   std::string engineId_;
   int32_t boots_ = 0;
   int32_t timeAtLearn_ = 0;
+  int32_t latestTime_ = 0;  // RFC 3414's latestReceivedEngineTime
   std::chrono::steady_clock::time_point learntAt_;
   std::string authKey_, privKey_;
   SessionStats stats_;

@@ -1,0 +1,625 @@
+// The session against a fake SNMPv3 agent on loopback that answers
+// discovery and the first request truthfully, then forges: answers below the
+// session's security level, reports that would move its clock or engine id,
+// and authenticated answers out of the time window. Also the randomness of
+// ids and the wake-up of a wait by its context.
+#include "snmp/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace zv::snmp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for an outcome that normally comes at once.
+constexpr auto kBound = 60s;
+
+const std::string kEngineId("\x80\x00\x1f\x88\x80zv-fake-agent", 18);
+const std::string kOtherEngineId("\x80\x00\x1f\x88\x80someone-else", 17);
+constexpr int32_t kBoots = 7;
+constexpr int32_t kTime = 100000;
+constexpr int32_t kLatched = 0x7FFFFFFF;
+const std::string kUser = "fakeuser";
+const std::string kAuthPass = "fake-auth-pass";
+const std::string kPrivPass = "fake-priv-pass";
+const std::string kSysName = ".1.3.6.1.2.1.1.5.0";
+const std::string kNotInTimeWindow = ".1.3.6.1.6.3.15.1.1.2.0";
+const std::string kUnknownEngineId = ".1.3.6.1.6.3.15.1.1.4.0";
+const std::string kUnknownUser = ".1.3.6.1.6.3.15.1.1.3.0";
+const std::string kWrongDigest = ".1.3.6.1.6.3.15.1.1.5.0";
+constexpr uint8_t kAuthNoPriv = kAuthFlag;
+constexpr uint8_t kAuthPriv = kAuthFlag | kPrivFlag;
+
+// A UDP socket on 127.0.0.1 with a port of the kernel's choosing.
+class Udp {
+ public:
+  Udp() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Udp() { ::close(fd_); }
+  Udp(const Udp&) = delete;
+  Udp& operator=(const Udp&) = delete;
+  uint16_t port() const { return port_; }
+
+  std::optional<std::string> Receive(std::chrono::milliseconds bound, sockaddr_in* from) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(bound.count())) != 1) return std::nullopt;
+    std::string buf(65536, '\0');
+    socklen_t len = sizeof *from;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(size_t(n));
+    return buf;
+  }
+  void SendTo(const std::string& bytes, const sockaddr_in& to) {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct Keys {
+  std::string auth, priv;
+};
+
+Keys KeysFor(const std::string& authPass) {
+  auto ku = PasswordToKey(AuthProto::SHA256, authPass);
+  auto auth = LocalizeKey(AuthProto::SHA256, ku.value(), kEngineId);
+  auto priv = PrivKeyFromPassword(AuthProto::SHA256, PrivProto::AES128, kPrivPass, kEngineId);
+  return {auth.value(), priv.value()};
+}
+
+// One answer of the agent, as it goes on the wire.
+struct Reply {
+  uint8_t flags = kAuthPriv;  // what the message claims and carries
+  std::string engineId = kEngineId;
+  int32_t boots = kBoots;
+  int32_t time = kTime;
+  std::string authPass = kAuthPass;  // the MAC's key
+  uint8_t pduType = kResponse;
+  int32_t requestId = 0;
+  VarBind varbind{kSysName, kOctetString, Value{std::string("real")}};
+};
+
+Reply Report(const std::string& oid) {
+  Reply r;
+  r.pduType = kReport;
+  r.varbind = VarBind{oid, kCounter32, Value{uint64_t(1)}};
+  return r;
+}
+
+std::string Encode(const Reply& r, int32_t msgId) {
+  Keys keys = KeysFor(r.authPass);
+  V3Message m;
+  m.msgId = msgId;
+  m.flags = r.flags;
+  m.usm.engineId = r.engineId;
+  m.usm.engineBoots = r.boots;
+  m.usm.engineTime = r.time;
+  m.usm.userName = r.flags & kAuthFlag ? kUser : "";
+  if (r.flags & kAuthFlag) m.usm.authParams = std::string(MacLength(AuthProto::SHA256), '\0');
+  Pdu pdu;
+  pdu.type = r.pduType;
+  pdu.requestId = r.requestId;
+  pdu.varbinds.push_back(r.varbind);
+  ScopedPdu sp{r.engineId, "", pdu};
+  if (r.flags & kPrivFlag) {
+    m.usm.privParams = std::string("saltsalt");
+    m.encrypted = AesEncrypt(PrivProto::AES128, keys.priv, r.boots, r.time, m.usm.privParams, EncodeScopedPdu(sp)).value();
+  } else {
+    m.scoped = sp;
+  }
+  EncodedV3 out = EncodeV3Message(m);
+  if (r.flags & kAuthFlag) {
+    std::string mac = ComputeMac(AuthProto::SHA256, keys.auth, out.bytes).value();
+    out.bytes.replace(out.authParamsOffset, mac.size(), mac);
+  }
+  return out.bytes;
+}
+
+// A request as the agent decoded it.
+struct Seen {
+  bool probe = false;
+  int32_t msgId = 0;
+  int32_t requestId = 0;
+  int32_t boots = 0;
+  int32_t time = 0;
+};
+
+// The agent: answers discovery probes itself and hands every other request
+// (numbered from 0 over its life) to the test's script.
+class FakeAgent {
+ public:
+  using Script = std::function<std::vector<std::string>(const Seen&, int index)>;
+  explicit FakeAgent(Script script) : script_(std::move(script)), thread_([this] { Run(); }) {}
+  ~FakeAgent() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return udp_.port(); }
+  std::vector<Seen> Requests() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  int Probes() const {
+    int n = 0;
+    for (const auto& s : Requests()) n += s.probe;
+    return n;
+  }
+
+ private:
+  void Run() {
+    const Keys keys = KeysFor(kAuthPass);
+    int index = 0;
+    while (!stop_) {
+      sockaddr_in from{};
+      auto bytes = udp_.Receive(50ms, &from);
+      if (!bytes) continue;
+      auto d = DecodeV3Message(*bytes);
+      if (!d.ok()) continue;
+      const V3Message& m = d->msg;
+      Seen s{m.usm.engineId.empty(), m.msgId, 0, m.usm.engineBoots, m.usm.engineTime};
+      if (m.scoped) {
+        s.requestId = m.scoped->pdu.requestId;
+      } else {
+        auto plain = AesDecrypt(PrivProto::AES128, keys.priv, m.usm.engineBoots, m.usm.engineTime, m.usm.privParams,
+                                m.encrypted);
+        if (!plain.ok()) continue;
+        auto sp = DecodeScopedPdu(plain.value());
+        if (!sp.ok()) continue;
+        s.requestId = sp->pdu.requestId;
+      }
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(s);
+      }
+      if (s.probe) {
+        Reply r = Report(kUnknownEngineId);
+        r.flags = 0;
+        r.requestId = s.requestId;
+        udp_.SendTo(Encode(r, s.msgId), from);
+        continue;
+      }
+      for (const auto& out : script_(s, index++)) udp_.SendTo(out, from);
+    }
+  }
+
+  Udp udp_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+Reply RealAnswer(uint8_t level, const Seen& s) {
+  Reply r;
+  r.flags = level;
+  r.requestId = s.requestId;
+  return r;
+}
+
+SessionConfig V3Config(uint16_t port, uint8_t level, Duration timeout) {
+  SessionConfig c;
+  c.target = "127.0.0.1";
+  c.port = port;
+  c.version = 3;
+  c.timeout = timeout;
+  c.securityFlags = level;
+  c.userName = kUser;
+  c.auth = AuthProto::SHA256;
+  c.authPass = kAuthPass;
+  c.priv = level & kPrivFlag ? PrivProto::AES128 : PrivProto::None;
+  c.privPass = kPrivPass;
+  return c;
+}
+
+std::string ValueOf(const Result<Pdu>& r) {
+  if (!r.ok()) return "error: " + r.error().Message();
+  if (r.value().varbinds.size() != 1) return "varbinds: " + std::to_string(r.value().varbinds.size());
+  const auto* s = std::get_if<std::string>(&r.value().varbinds[0].value.v);
+  return s ? *s : "not a string";
+}
+
+Result<Pdu> GetSysName(Session& s) { return s.Get(Context::Background(), {kSysName}); }
+
+// Forged answers to the second request: never taken, never moving the
+// session's engine id or clock, and the real answer after them still is.
+TEST(SessionV3, ForgedAnswersAreIgnoredAndMoveNothing) {
+  struct {
+    const char* name;
+    uint8_t level;
+    std::function<Reply(Reply)> forge;  // from the real answer
+    bool realFollows;
+  } cases[] = {
+      {"plaintext response on authNoPriv", kAuthNoPriv, [](Reply r) { r.flags = 0; return r; }, true},
+      {"plaintext response on authPriv", kAuthPriv, [](Reply r) { r.flags = 0; return r; }, true},
+      {"plaintext response, no real answer", kAuthPriv, [](Reply r) { r.flags = 0; return r; }, false},
+      {"authenticated but unencrypted response on authPriv", kAuthPriv,
+       [](Reply r) { r.flags = kAuthFlag; return r; }, true},
+      {"response under another key", kAuthNoPriv, [](Reply r) { r.authPass = "not-the-key"; return r; }, true},
+      {"response claiming another engine id", kAuthNoPriv, [](Reply r) { r.engineId = kOtherEngineId; return r; },
+       true},
+      {"unauthenticated notInTimeWindow, far-off clock", kAuthNoPriv,
+       [](Reply r) {
+         Reply f = Report(kNotInTimeWindow);
+         f.flags = 0;
+         f.requestId = r.requestId;
+         f.boots = kBoots + 1000;
+         f.time = 5;
+         return f;
+       },
+       true},
+      {"unauthenticated notInTimeWindow, no real answer", kAuthPriv,
+       [](Reply r) {
+         Reply f = Report(kNotInTimeWindow);
+         f.flags = 0;
+         f.requestId = r.requestId;
+         f.time = kTime + 100000;
+         return f;
+       },
+       false},
+      {"unauthenticated unknownEngineID from another engine", kAuthPriv,
+       [](Reply r) {
+         Reply f = Report(kUnknownEngineId);
+         f.flags = 0;
+         f.requestId = r.requestId;
+         f.engineId = kOtherEngineId;
+         f.boots = 1;
+         f.time = 1;
+         return f;
+       },
+       true},
+      {"unauthenticated unknownEngineID, no real answer", kAuthNoPriv,
+       [](Reply r) {
+         Reply f = Report(kUnknownEngineId);
+         f.flags = 0;
+         f.requestId = r.requestId;
+         f.engineId = kOtherEngineId;
+         return f;
+       },
+       false},
+      {"authenticated response, boots - 1", kAuthPriv, [](Reply r) { r.boots = kBoots - 1; return r; },
+       true},
+      {"authenticated response, boots - 1, no real answer", kAuthNoPriv,
+       [](Reply r) { r.boots = kBoots - 1; return r; }, false},
+      {"authenticated response, time - 1000", kAuthPriv, [](Reply r) { r.time = kTime - 1000; return r; }, true},
+      {"authenticated response, time - 1000, no real answer", kAuthNoPriv,
+       [](Reply r) { r.time = kTime - 1000; return r; }, false},
+      {"authenticated response, latched boots", kAuthPriv, [](Reply r) { r.boots = kLatched; return r; }, true},
+      {"authenticated response, latched boots, no real answer", kAuthNoPriv,
+       [](Reply r) { r.boots = kLatched; return r; }, false},
+      {"authenticated notInTimeWindow, latched boots", kAuthPriv,
+       [](Reply r) {
+         Reply f = Report(kNotInTimeWindow);
+         f.flags = kAuthFlag;
+         f.requestId = r.requestId;
+         f.boots = kLatched;
+         return f;
+       },
+       true},
+      {"authenticated notInTimeWindow, boots - 1", kAuthNoPriv,
+       [](Reply r) {
+         Reply f = Report(kNotInTimeWindow);
+         f.flags = kAuthFlag;
+         f.requestId = r.requestId;
+         f.boots = kBoots - 1;
+         f.time = kTime + 10;
+         return f;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent agent([&](const Seen& s, int index) {
+      Reply real = RealAnswer(c.level, s);
+      if (index == 0) return std::vector<std::string>{Encode(real, s.msgId)};
+      Reply forged = c.forge(real);
+      forged.varbind.value.v = std::string("forged");
+      std::vector<std::string> out{Encode(forged, s.msgId)};
+      if (c.realFollows) out.push_back(Encode(real, s.msgId));
+      return out;
+    });
+    // Without a real answer the wait must end by itself, so keep it short.
+    Session s(V3Config(agent.port(), c.level, c.realFollows ? Duration(kBound) : Duration(3s)));
+    ASSERT_FALSE(s.Connect());
+    ASSERT_EQ(ValueOf(GetSysName(s)), "real");
+    const SessionStats before = s.Stats();
+
+    EXPECT_EQ(ValueOf(GetSysName(s)), c.realFollows ? "real" : "error: request timeout (after 0 retries)");
+    EXPECT_EQ(s.EngineID(), kEngineId);
+    EXPECT_EQ(s.EngineBootsForTest(), kBoots);
+    EXPECT_EQ(s.EngineTimeForTest(), kTime);
+    EXPECT_EQ(s.Stats().ignored, before.ignored + 1);
+    EXPECT_EQ(s.Stats().resyncs, 0u);
+    EXPECT_EQ(agent.Probes(), 1);  // no rediscovery
+    EXPECT_EQ(agent.Requests().size(), 3u);  // probe and two requests: nothing was sent again
+  }
+}
+
+// Authenticated answers in the time window are taken; only newer ones move
+// the clock.
+TEST(SessionV3, AuthenticatedClockOnlyMovesForward) {
+  struct {
+    const char* name;
+    int32_t boots, time;
+    int32_t wantBoots, wantTime;
+  } cases[] = {
+      {"same clock", kBoots, kTime, kBoots, kTime},
+      {"later time", kBoots, kTime + 50, kBoots, kTime + 50},
+      {"later boots", kBoots + 1, 3, kBoots + 1, 3},
+      {"earlier time inside the window", kBoots, kTime - 100, kBoots, kTime},
+  };
+  for (uint8_t level : {kAuthNoPriv, kAuthPriv}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (level == kAuthPriv ? " (authPriv)" : " (authNoPriv)"));
+      FakeAgent agent([&](const Seen& s, int index) {
+        Reply r = RealAnswer(level, s);
+        if (index > 0) {
+          r.boots = c.boots;
+          r.time = c.time;
+        }
+        return std::vector<std::string>{Encode(r, s.msgId)};
+      });
+      Session s(V3Config(agent.port(), level, kBound));
+      ASSERT_FALSE(s.Connect());
+      ASSERT_EQ(ValueOf(GetSysName(s)), "real");
+      EXPECT_EQ(ValueOf(GetSysName(s)), "real");
+      EXPECT_EQ(s.EngineBootsForTest(), c.wantBoots);
+      EXPECT_EQ(s.EngineTimeForTest(), c.wantTime);
+      EXPECT_EQ(s.Stats().ignored, 0u);
+    }
+  }
+}
+
+// The agent's authenticated notInTimeWindow report to our message sets the
+// clock, earlier or later, and the request is sent again with it.
+TEST(SessionV3, AuthenticatedNotInTimeWindowResynchronises) {
+  struct {
+    const char* name;
+    int32_t boots, time;
+  } cases[] = {
+      {"our clock ran ahead", kBoots, kTime - 1000},
+      {"the agent rebooted", kBoots + 1, 20},
+  };
+  for (uint8_t level : {kAuthNoPriv, kAuthPriv}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      FakeAgent agent([&](const Seen& s, int index) {
+        Reply r = RealAnswer(level, s);
+        if (index == 1) {
+          r = Report(kNotInTimeWindow);
+          r.flags = kAuthFlag;  // reports go at authNoPriv
+          r.requestId = s.requestId;
+        }
+        if (index >= 1) {
+          r.boots = c.boots;
+          r.time = c.time;
+        }
+        return std::vector<std::string>{Encode(r, s.msgId)};
+      });
+      Session s(V3Config(agent.port(), level, kBound));
+      ASSERT_FALSE(s.Connect());
+      ASSERT_EQ(ValueOf(GetSysName(s)), "real");
+      EXPECT_EQ(ValueOf(GetSysName(s)), "real");
+      EXPECT_EQ(s.EngineBootsForTest(), c.boots);
+      EXPECT_EQ(s.EngineTimeForTest(), c.time);
+      EXPECT_EQ(s.Stats().resyncs, 1u);
+      auto seen = agent.Requests();
+      ASSERT_EQ(seen.size(), 4u);
+      EXPECT_EQ(seen[3].requestId, seen[2].requestId);
+      EXPECT_NE(seen[3].msgId, seen[2].msgId);
+      EXPECT_EQ(seen[3].boots, c.boots);
+      EXPECT_GE(seen[3].time, c.time);
+      EXPECT_LT(seen[3].time, c.time + 150);
+    }
+  }
+}
+
+// The USM errors an agent sends without authentication (it could not check
+// us) end the request with a clear error and change nothing else.
+TEST(SessionV3, UnauthenticatedErrorReportsFailTheRequest) {
+  struct {
+    std::string oid;
+    const char* want;
+  } cases[] = {
+      {kWrongDigest, "snmp: authentication failure: wrong digest (usmStatsWrongDigests)"},
+      {kUnknownUser, "snmp: authentication failure: unknown user name (usmStatsUnknownUserNames)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.oid);
+    FakeAgent agent([&](const Seen& s, int index) {
+      Reply r = RealAnswer(kAuthPriv, s);
+      if (index == 1) {
+        r = Report(c.oid);
+        r.flags = 0;
+        r.requestId = s.requestId;
+        r.boots = 1;
+        r.time = 1;
+      }
+      return std::vector<std::string>{Encode(r, s.msgId)};
+    });
+    Session s(V3Config(agent.port(), kAuthPriv, kBound));
+    ASSERT_FALSE(s.Connect());
+    ASSERT_EQ(ValueOf(GetSysName(s)), "real");
+    EXPECT_EQ(ValueOf(GetSysName(s)), std::string("error: ") + c.want);
+    EXPECT_EQ(s.EngineBootsForTest(), kBoots);
+    EXPECT_EQ(s.EngineTimeForTest(), kTime);
+    EXPECT_EQ(ValueOf(GetSysName(s)), "real");
+  }
+}
+
+// Nothing a sender sees of a session (its probe, its last request) gives
+// away the ids of its next message.
+TEST(SessionV3, IdsAreNotPredictable) {
+  FakeAgent agent([](const Seen& s, int) { return std::vector<std::string>{Encode(RealAnswer(kAuthPriv, s), s.msgId)}; });
+  for (int i = 0; i < 4; ++i) {
+    Session s(V3Config(agent.port(), kAuthPriv, kBound));
+    ASSERT_FALSE(s.Connect());
+    ASSERT_EQ(ValueOf(GetSysName(s)), "real");
+    ASSERT_EQ(ValueOf(GetSysName(s)), "real");
+  }
+  auto seen = agent.Requests();
+  ASSERT_EQ(seen.size(), 12u);
+  std::set<int32_t> requestIds, msgIds;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].probe, i % 3 == 0) << i;
+    requestIds.insert(seen[i].requestId);
+    msgIds.insert(seen[i].msgId);
+    if (i == 0) continue;
+    for (int32_t step : {1, -1}) {
+      EXPECT_NE(seen[i].requestId, seen[i - 1].requestId + step) << i;
+      EXPECT_NE(seen[i].msgId, seen[i - 1].msgId + step) << i;
+    }
+    if (i >= 3) {  // the same step of the previous session
+      EXPECT_NE(seen[i].requestId, seen[i - 3].requestId + 1) << i;
+    }
+  }
+  EXPECT_EQ(requestIds.size(), seen.size());
+  EXPECT_EQ(msgIds.size(), seen.size());
+}
+
+// v2c against a peer that the test drives by hand.
+SessionConfig V2cConfig(uint16_t port) {
+  SessionConfig c;
+  c.target = "127.0.0.1";
+  c.port = port;
+  c.version = 2;
+  c.community = "public";
+  c.timeout = 90s;  // longer than kBound: only the context can end these waits in time
+  return c;
+}
+
+void AnswerV2c(Udp& peer) {
+  sockaddr_in from{};
+  auto bytes = peer.Receive(kBound, &from);
+  ASSERT_TRUE(bytes);
+  auto m = DecodeV2cMessage(*bytes);
+  ASSERT_TRUE(m.ok());
+  Pdu pdu = m->pdu;
+  pdu.type = kResponse;
+  pdu.varbinds[0] = VarBind{kSysName, kOctetString, Value{std::string("real")}};
+  peer.SendTo(EncodeV2cMessage("public", pdu), from);
+}
+
+TEST(SessionWake, ContextEndsTheWait) {
+  struct {
+    const char* name;
+    bool beforeTheRequest;
+  } cases[] = {{"canceled while waiting", false}, {"canceled before the request", true}};
+  Udp peer;
+  Session s(V2cConfig(peer.port()));
+  ASSERT_FALSE(s.Connect());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    if (c.beforeTheRequest) cancel();
+    auto got = std::async(std::launch::async, [&, ctx = ctx] { return s.Get(ctx, {kSysName}); });
+    sockaddr_in from{};
+    if (!c.beforeTheRequest) {
+      ASSERT_TRUE(peer.Receive(kBound, &from));  // the session is waiting now
+      cancel();
+    }
+    ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(ValueOf(got.get()), "error: context canceled");
+    EXPECT_FALSE(s.WakePendingForTest());
+  }
+  // The session still waits for, and takes, an answer under a live context.
+  auto got = std::async(std::launch::async, [&] { return GetSysName(s); });
+  AnswerV2c(peer);
+  ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(ValueOf(got.get()), "real");
+}
+
+// A context runs its callbacks outside its lock, so the session's wake-up
+// can run after the wait ended. A callback registered before the request
+// holds the context's callbacks up until the test releases it; a stray
+// datagram ends the wait meanwhile.
+class LateWakeUp {
+ public:
+  LateWakeUp(Udp& peer, Session& s) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx->OnDone([held = released_.get_future().share()] { held.wait(); });
+    auto got = std::async(std::launch::async, [&s, ctx = ctx] { return s.Get(ctx, {kSysName}); });
+    sockaddr_in from{};
+    EXPECT_TRUE(peer.Receive(kBound, &from));
+    canceller_ = std::thread(cancel);
+    EXPECT_TRUE(ctx->WaitFor(kBound));
+    peer.SendTo("stray", from);
+    EXPECT_EQ(got.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(ValueOf(got.get()), "error: context canceled");
+  }
+  // Lets the session's callback run, and waits until it has.
+  void Release() {
+    released_.set_value();
+    canceller_.join();
+  }
+
+ private:
+  std::promise<void> released_;
+  std::thread canceller_;
+};
+
+TEST(SessionWake, LateWakeUpIsConsumedByTheNextWait) {
+  Udp peer;
+  Session s(V2cConfig(peer.port()));
+  ASSERT_FALSE(s.Connect());
+  for (int i = 0; i < 5; ++i) {
+    LateWakeUp late(peer, s);
+    late.Release();
+  }
+  auto got = std::async(std::launch::async, [&] { return GetSysName(s); });
+  AnswerV2c(peer);
+  ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(ValueOf(got.get()), "real");
+  EXPECT_FALSE(s.WakePendingForTest());
+}
+
+TEST(SessionWake, LateWakeUpAfterCloseHitsNoReusedDescriptor) {
+  Udp peer;
+  Session s(V2cConfig(peer.port()));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(s.Connect());
+    LateWakeUp late(peer, s);
+    s.Close();
+    // The lowest free numbers: those the session has just given back.
+    std::vector<std::array<int, 2>> pipes(4);
+    for (auto& p : pipes) ASSERT_EQ(::pipe2(p.data(), O_CLOEXEC | O_NONBLOCK), 0);
+    late.Release();
+    for (auto& p : pipes) {
+      char b[16];
+      EXPECT_EQ(::read(p[0], b, sizeof b), -1) << "a write landed in descriptor " << p[1];
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::snmp
