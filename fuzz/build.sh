@@ -17,6 +17,8 @@ json_srcs=(json/json.cpp)
 rpc_srcs=(json/json.cpp json/decode.cpp compress/gzip.cpp jsonrpc/jsonrpc.cpp
           core/logger.cpp core/rotating_file.cpp core/sentry.cpp core/gofmt.cpp
           core/stacktrace.cpp)
+snmp_srcs=(snmp/ber.cpp core/gofmt.cpp)
+usm_srcs=(snmp/ber.cpp snmp/usm.cpp snmp/session.cpp core/context.cpp core/gofmt.cpp)
 
 newest_header="$(find "$root/src" "$root/fuzz" -name '*.h' -printf '%T@\n' | sort -n | tail -1)"
 
@@ -47,8 +49,10 @@ link() {
   compile "$root/fuzz/$name.cpp" "$obj/$name.o"
   mapfile -t objs < <(objects "$@" | grep '\.o$')
   echo "  LD  $out/$name" >&2
-  "$CXX" "${flags[@]}" "$obj/$name.o" "${objs[@]}" -lfmt -lz -o "$out/$name"
+  "$CXX" "${flags[@]}" "$obj/$name.o" "${objs[@]}" -lfmt -lz -lcrypto -o "$out/$name"
 }
 
 link json_fuzz "${json_srcs[@]}"
 link jsonrpc_fuzz "${rpc_srcs[@]}"
+link snmp_msg_fuzz "${snmp_srcs[@]}"
+link snmp_usm_fuzz "${usm_srcs[@]}"

@@ -11,21 +11,33 @@ out="$root/build/fuzz"
 
 "$root/fuzz/build.sh"
 
+# target, then its extra libFuzzer options
+targets=(
+  "json -dict=$root/fuzz/json.dict"
+  "jsonrpc -dict=$root/fuzz/json.dict"
+  "snmp_msg"
+  "snmp_usm"
+)
+
 status=0
-for t in json jsonrpc; do
+for entry in "${targets[@]}"; do
+  read -r t extra <<<"$entry"
+  corpus="$t"
+  [[ "$t" == snmp_msg ]] && corpus=snmp
   work="$out/corpus/$t"
   artifacts="$out/artifacts/$t"
   # Fuzzing grows the corpus; the committed seeds stay as they are.
   rm -rf "$work"
   mkdir -p "$work" "$artifacts"
-  cp "$root/fuzz/corpus/$t/." "$work/" -r
+  cp "$root/fuzz/corpus/$corpus/." "$work/" -r
   log="$out/${t}_fuzz.run.log"
   echo "== ${t}_fuzz for ${secs}s (log: $log)"
   rc=0
+  # shellcheck disable=SC2086
   ( cd "$out" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
       UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
       "./${t}_fuzz" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=65536 \
-        -dict="$root/fuzz/json.dict" -print_final_stats=1 \
+        $extra -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$work" >"$log" 2>&1 ) || rc=$?
   grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -1 || true
   grep -E '^stat::' "$log" || true

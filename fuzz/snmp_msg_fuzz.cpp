@@ -1,7 +1,4 @@
-// Build (from the repository root):
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I src fuzz/snmp_msg_fuzz.cpp src/snmp/ber.cpp -lfmt -o build/fuzz/snmp_msg_fuzz
-// Run:
-//   build/fuzz/snmp_msg_fuzz -max_len=65535 -rss_limit_mb=2048 fuzz/corpus/snmp
+// Build and run: fuzz/build.sh, fuzz/run.sh (target snmp_msg, corpus fuzz/corpus/snmp).
 //
 // Incoming SNMP datagrams on arbitrary bytes: decoding never crashes, and
 // whatever decodes encodes to bytes that decode to the same structure and
