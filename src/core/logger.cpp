@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -143,6 +145,21 @@ std::string CallerText(const std::source_location& loc) {
 
 }  // namespace
 
+namespace {
+constexpr long kNoOffset = std::numeric_limits<long>::min();
+std::atomic<long> lastUtcOffset{kNoOffset};
+}  // namespace
+
+long LocalUtcOffsetSeconds() {
+  long off = lastUtcOffset.load(std::memory_order_relaxed);
+  if (off != kNoOffset) return off;
+  std::time_t tt = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  lastUtcOffset.store(tm.tm_gmtoff, std::memory_order_relaxed);
+  return tm.tm_gmtoff;
+}
+
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -161,6 +178,7 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   if (tt != cachedSec) {
     std::tm tm{};
     localtime_r(&tt, &tm);
+    lastUtcOffset.store(tm.tm_gmtoff, std::memory_order_relaxed);
     auto r = fmt::format_to_n(prefix, sizeof prefix, "{} {:>2} {:02}:{:02}:{:02}", months[tm.tm_mon], tm.tm_mday,
                               tm.tm_hour, tm.tm_min, tm.tm_sec);
     prefixLen = std::min(r.size, sizeof prefix);

@@ -142,5 +142,9 @@ int CrashLogFd();
 void ResetLoggersForTest();
 // Local time in the line's "ts" form: "Jul  9 07:30:19.123456".
 std::string FormatLogTime(std::chrono::system_clock::time_point t);
+// The local zone's offset from UTC in seconds as of the last time text made
+// (or now, before the first): what a fatal-signal handler, which must not
+// touch the zone database, uses to write the same local time.
+long LocalUtcOffsetSeconds();
 
 }  // namespace zv

@@ -37,6 +37,8 @@ void RunGuarded(std::string_view where, const std::function<void()>& body);
 
 // Installs the handlers for fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL).
 void InstallCrashSignalHandlers();
+// The same, also in sanitizer builds (whose own handlers are kept there).
+void InstallCrashSignalHandlersForTest();
 // The descriptor the signal handler writes its report to besides stderr.
 void SetCrashLogFd(int fd);
 

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "core/fault.h"
+#include "core/logger.h"
 #include "core/testutil.h"
 #include "core/thread_ctx.h"
+#include "json/json.h"
 
 namespace zv {
 namespace {
@@ -73,14 +79,63 @@ TEST(ErrorReporterHook, SkippedWhileUnset) {
   SetErrorReporter(nullptr);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST(CrashGuard, FatalSignalGetsABestEffortReport) {
+// ThreadSanitizer delivers signals late, at its own points, so the fatal
+// path is proven in the other builds.
+#if !defined(__SANITIZE_THREAD__)
+// A fatal signal leaves one whole log line: the time in the log's own
+// format, the signal and the stack as frames an operator can resolve
+// (module+offset), and the process still dies of the signal.
+TEST(CrashGuard, FatalSignalLeavesAWholeLogLineWithTimeAndStack) {
+  char path[] = "/tmp/zv-crash-log-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const auto before = std::chrono::system_clock::now();
   EXPECT_EXIT(
       {
-        InstallCrashSignalHandlers();
+        SetCrashLogFd(fd);
+        InstallCrashSignalHandlersForTest();
         ::raise(SIGSEGV);
       },
       KilledBySignal(SIGSEGV), "fatal signal SIGSEGV");
+  const auto after = std::chrono::system_clock::now();
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf, off_t(text.size()))) > 0) text.append(buf, size_t(n));
+  ::close(fd);
+  ::unlink(path);
+
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+  auto line = json::Parse(text);
+  ASSERT_TRUE(line.ok()) << text;
+  auto text_of = [&](std::string_view key) {
+    const json::Value* v = line->Find(key);
+    return v && v->IsString() ? v->Text() : std::string("<missing>");
+  };
+  EXPECT_EQ(text_of("level"), "panic");
+  EXPECT_EQ(text_of("msg"), "fatal signal SIGSEGV");
+  EXPECT_EQ(text_of("service"), "sentry");
+  // The same text the logger writes for a moment between the two clocks
+  // (to the second: the handler has microseconds of its own).
+  const std::string ts = text_of("ts");
+  ASSERT_EQ(ts.size(), FormatLogTime(before).size()) << ts;
+  EXPECT_GE(ts.substr(0, 15), FormatLogTime(before).substr(0, 15)) << ts;
+  EXPECT_LE(ts.substr(0, 15), FormatLogTime(after).substr(0, 15)) << ts;
+  const std::string stack = text_of("stacktrace");
+  size_t frames = 0, resolved = 0;
+  for (size_t at = 0; at <= stack.size();) {
+    size_t end = stack.find('\n', at);
+    if (end == std::string::npos) end = stack.size();
+    std::string frame = stack.substr(at, end - at);
+    ++frames;
+    if (frame.find("+0x") != std::string::npos) ++resolved;
+    at = end + 1;
+  }
+  EXPECT_GE(frames, 3u) << stack;
+  EXPECT_NE(stack.find(program_invocation_short_name), std::string::npos) << stack;
+  EXPECT_GE(resolved, frames - 1) << stack;
 }
 #endif
 
