@@ -2,6 +2,7 @@
 // appends one trace line per collection to a local file, so scheduling can
 // be watched from outside; "panorama" is a placeholder with a fixed answer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,10 +33,28 @@ Error ParseObject(const std::string& params, const char* record, std::vector<std
 }
 
 // Appends one whole line. A symbolic link in place of the file is refused:
-// the backend chooses the path, not where it points.
+// the backend chooses the path, not where it points. Only a regular file is
+// written: a FIFO or a device could block the worker for good, and the open
+// itself must not wait for a FIFO's reader.
 Error AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Error::New(fmt::format("open {}: {}", path, SysErrText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::New(fmt::format("stat {}: {}", path, SysErrText(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New(fmt::format("open {}: not a regular file", path));
+  }
+  // A full disk must give a write error, not a short non-blocking write.
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::New(fmt::format("open {}: {}", path, SysErrText(err)));
+  }
   std::string buf = line + "\n";
   size_t off = 0;
   Error err;

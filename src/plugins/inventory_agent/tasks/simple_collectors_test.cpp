@@ -294,6 +294,14 @@ TEST_F(SimpleCollectorsTest, WriteFailuresAreFailedResults) {
       {"path is a directory", dir_ / "a-directory"},
   };
   if (fs::exists("/dev/full")) cases.push_back({"device full", "/dev/full"});
+  // A FIFO must neither block the worker while nobody reads it nor be
+  // written to when somebody does.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo-unread").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo-read").c_str(), 0600), 0);
+  int reader = ::open((dir_ / "fifo-read").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  cases.push_back({"fifo without a reader", dir_ / "fifo-unread"});
+  cases.push_back({"fifo with a reader", dir_ / "fifo-read"});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +323,9 @@ TEST_F(SimpleCollectorsTest, WriteFailuresAreFailedResults) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling-link"));
   EXPECT_FALSE(fs::exists(dir_ / "never-created"));
   EXPECT_TRUE(fs::is_empty(dir_ / "a-directory"));
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written to the FIFO";
+  ::close(reader);
 }
 
 // The trace file is private whatever the umask allows, and an existing
