@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class FakeBackend {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    // The answer waits until Release() lets it go, keeping the client's
+    // request in flight for as long as a test needs.
+    bool held = false;
   };
 
   FakeBackend() {
@@ -39,6 +43,11 @@ class FakeBackend {
           a = fallback_;
         }
       }
+      if (a.held) {
+        std::unique_lock lk(mu_);
+        released_.wait(lk, [&] { return releases_ > 0 || stopping_; });
+        if (releases_ > 0) --releases_;
+      }
       if (a.delay.count()) std::this_thread::sleep_for(a.delay);
       res.status = a.status;
       res.set_content(a.body, "application/json");
@@ -53,6 +62,11 @@ class FakeBackend {
     for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FakeBackend() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -64,6 +78,14 @@ class FakeBackend {
   void SetFallback(Answer a) {
     std::lock_guard lk(mu_);
     fallback_ = std::move(a);
+  }
+  // Lets one held answer go (now, or as soon as one is held).
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      ++releases_;
+    }
+    released_.notify_all();
   }
   std::vector<Seen> SeenRequests() {
     std::lock_guard lk(mu_);
@@ -90,6 +112,9 @@ class FakeBackend {
   std::vector<Seen> seen_;
   std::deque<Answer> script_;
   Answer fallback_{200, "{}"};
+  std::condition_variable released_;
+  int releases_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace zv::testing

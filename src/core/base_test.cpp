@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/gofmt.h"
@@ -108,6 +110,34 @@ TEST(BoundedQueue, SendReplacingKeepsLatest) {
   EXPECT_TRUE(q.SendReplacing(1));
   EXPECT_FALSE(q.SendReplacing(2));
   EXPECT_EQ(*q.TryRecv(), 2);
+}
+
+TEST(BoundedQueue, SendMergingFoldsIntoTheNewestPendingItem) {
+  using Parts = std::vector<std::string>;
+  auto append = [](Parts& pending, Parts newer) { pending.insert(pending.end(), newer.begin(), newer.end()); };
+  struct Case {
+    const char* name;
+    size_t capacity;
+    std::vector<Parts> sent;
+    std::vector<bool> queued;
+    std::vector<Parts> received;
+  } cases[] = {
+      {"room left", 2, {{"a"}, {"b"}}, {true, true}, {{"a"}, {"b"}}},
+      {"one slot", 1, {{"a"}, {"b"}, {"c"}}, {true, false, false}, {{"a", "b", "c"}}},
+      {"older items untouched", 2, {{"a"}, {"b"}, {"c"}}, {true, true, false}, {{"a"}, {"b", "c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<Parts> q(c.capacity);
+    for (size_t i = 0; i < c.sent.size(); ++i) EXPECT_EQ(q.SendMerging(c.sent[i], append), c.queued[i]) << i;
+    std::vector<Parts> got;
+    while (auto v = q.TryRecv()) got.push_back(*v);
+    EXPECT_EQ(got, c.received);
+  }
+  BoundedQueue<Parts> closed(1);
+  closed.Close();
+  EXPECT_FALSE(closed.SendMerging({"a"}, append));
+  EXPECT_TRUE(closed.Empty());
 }
 
 TEST(HandOff, SenderReturnsOnlyAfterTake) {

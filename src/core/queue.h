@@ -133,6 +133,27 @@ class BoundedQueue {
     return !dropped;
   }
 
+  // Puts v in without waiting. When full, v is folded into the newest
+  // pending item by merge(pending, std::move(v)) instead of displacing
+  // anything, so what only an older item carried still arrives. Returns
+  // false when it had to merge, or when the queue is closed (v is dropped).
+  template <typename Merge>
+  bool SendMerging(T v, Merge&& merge) {
+    bool merged = false;
+    {
+      std::lock_guard lk(*mu_);
+      if (closed_) return false;
+      if (items_.size() >= capacity_ && !items_.empty()) {
+        merge(items_.back(), std::move(v));
+        merged = true;
+      } else {
+        items_.push_back(std::move(v));
+      }
+    }
+    Pushed();
+    return !merged;
+  }
+
   std::optional<T> TryRecv() {
     std::optional<T> out;
     {

@@ -1,7 +1,14 @@
 #include "plugins/inventory_agent/inventory_agent.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "../../../tests/fake_backend.h"
+#include "core/sentry.h"
 #include "core/testutil.h"
 #include "plugins/inventory_agent/common/redact.h"
 
@@ -26,7 +33,7 @@ class PluginTest : public ::testing::Test {
     created = true;
     return agent.OnCreate(*tctx, 42, "agent-secret-token", cfg);
   }
-  std::string Field(const json::Value& doc, std::initializer_list<const char*> path) {
+  std::string Field(const json::Value& doc, const std::vector<const char*>& path) {
     const json::Value* v = &doc;
     for (const char* k : path) {
       v = v->Find(k);
@@ -161,6 +168,98 @@ TEST_F(PluginTest, TaskListsReachTheTaskEngine) {
     EXPECT_NE(groups.find(g), std::string::npos) << g;
 }
 
+// Virtual time = start + speed × real time elapsed.
+class FastClock : public FetcherClock {
+ public:
+  explicit FastClock(double speed) : speed_(speed) {}
+  std::chrono::system_clock::time_point Now() const override {
+    auto real = std::chrono::steady_clock::now() - realStart_;
+    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * speed_);
+  }
+  std::chrono::steady_clock::duration Real(std::chrono::system_clock::duration d) const override {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / speed_);
+  }
+
+ private:
+  double speed_;
+  std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point realStart_ = std::chrono::steady_clock::now();
+};
+
+bool Eventually(const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(PluginTest, EndpointsThatRenderToNoUsableUrlKeepThePreviousOnes) {
+  ::zv::testing::FakeBackend backend;
+  agent.SetFetcherClock(std::make_shared<FastClock>(60.0));
+  auto active = Create(fmt::format(
+      R"({{"configVersion":"c1","agentConfig":{{"configFetcher":{{"pollInterval":"30s","targetUrl":{{"port":{}}}}}}}}})",
+      backend.Port()));
+  ASSERT_TRUE(active.ok()) << active.error().Message();
+  ASSERT_TRUE(backend.WaitFor(1, std::chrono::minutes(1)));
+
+  // Decoded without defaults, a record without "urlFormat" renders to "".
+  const char* noFormat = R"("targetUrl":{"host":"127.0.0.1","port":1})";
+  agent.publishConfig(fmt::format(
+      R"({{"configVersion":"c2","agentConfig":{{"configFetcher":{{{0}}},"statsPusher":{{{0}}},"sentry":{{"enabled":true,{0}}},
+          "featuresConfig":{{"tasksConfig":{{"publisher":{{{0}}}}}}}}}}})",
+      noFormat));
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c2");
+  EXPECT_EQ(agent.Pusher()->Counters().updateConfigFailed, 1u);
+  EXPECT_TRUE(Eventually([&] { return agent.Fetcher()->Counters().updateConfigFailed.load() == 1; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return agent.TaskEngine()->GetPublisher()->Counters().updateConfigFailed.load() == 1; }));
+  EXPECT_TRUE(logs.Contains("Publisher: config update failed: publisher: failed to parse TargetURL: rendered URL is empty"));
+
+  // The fetcher still reaches its backend at the next polls.
+  size_t seen = backend.SeenRequests().size();
+  EXPECT_TRUE(backend.WaitFor(seen + 2, std::chrono::minutes(1)));
+
+  // Each module names its endpoint in the refusal.
+  TargetURLConfig bad;
+  bad.Host = "127.0.0.1";
+  StatsPusherConfig pusher;
+  pusher.TargetURL = bad;
+  Error e = agent.Pusher()->UpdateConfig(StatsPusherConfigUpdateMessage{std::nullopt, pusher});
+  EXPECT_EQ(e.Message(), "failed to parse config URL: rendered URL is empty");
+  SentryConfig sentry;
+  sentry.Enabled = true;
+  sentry.TargetURL = bad;
+  e = agent.ErrorReporter()->UpdateConfig(SentryConfigUpdateMessage{std::nullopt, sentry});
+  EXPECT_EQ(e.Message(), "failed to parse sentry URL: rendered URL is empty");
+}
+
+TEST_F(PluginTest, ActiveEndpointsShowTheAgentIdInUse) {
+  const char* target = R"("targetUrl":{"agentId":"99","urlFormat":"http://127.0.0.1:1/x/{{.AgentId}}"})";
+  auto doc = [&](const char* version) {
+    return fmt::format(
+        R"({{"configVersion":"{1}","agentConfig":{{"configFetcher":{{{0}}},"statsPusher":{{{0}}},"sentry":{{"enabled":true,{0}}},
+            "featuresConfig":{{"tasksConfig":{{"publisher":{{{0}}}}}}}}}}})",
+        target, version);
+  };
+  const std::vector<std::vector<const char*>> endpoints = {
+      {"agentConfig", "configFetcher", "targetUrl", "agentId"},
+      {"agentConfig", "statsPusher", "targetUrl", "agentId"},
+      {"agentConfig", "sentry", "targetUrl", "agentId"},
+      {"agentConfig", "featuresConfig", "tasksConfig", "publisher", "targetUrl", "agentId"},
+  };
+  auto active = Create(doc("c1"));
+  ASSERT_TRUE(active.ok()) << active.error().Message();
+  for (const auto& path : endpoints) EXPECT_EQ(Field(*active, path), "42") << "from the file: " << *(path.end() - 2);
+  agent.publishConfig(doc("c2"));
+  ASSERT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c2") << logs.Text();
+  // The fetcher and publisher take the record on their own threads.
+  EXPECT_TRUE(Eventually([&] { return agent.Fetcher()->Counters().updateConfig.load() == 2; }));
+  for (const auto& path : endpoints)
+    EXPECT_EQ(Field(agent.getActiveConfig(), path), "42") << "from the backend: " << *(path.end() - 2);
+}
+
 TEST_F(PluginTest, UnparsablePayloadIsCountedAndLoggedRedacted) {
   ASSERT_TRUE(Create(std::nullopt).ok());
   std::string payload = R"({"jwtToken": "abcdefghij", )" + std::string(5000, 'y');
@@ -172,6 +271,57 @@ TEST_F(PluginTest, UnparsablePayloadIsCountedAndLoggedRedacted) {
   EXPECT_EQ(log.find("abcdefghij"), std::string::npos);
   EXPECT_NE(log.find("...(truncated)"), std::string::npos);
   EXPECT_EQ(log.find(std::string(2100, 'y')), std::string::npos);
+}
+
+// One recognisable string for each kind of secret a configuration carries.
+constexpr const char* kPlantedSecrets[] = {"JWTzq91planted",   "HDRzq92planted",   "COMMzq93planted",
+                                           "AUTHzq94planted",  "PRIVzq95planted",  "URLPWzq96planted",
+                                           "URLUSERzq97planted"};
+
+std::string PlantedDocument(const std::string& version, const std::string& num) {
+  return R"({"configVersion":")" + version + R"(","tasksVersion":")" + version + R"(","agentConfig":{)"
+         R"("common":{"jwtToken":"JWTzq91planted"},"configFetcher":{"targetUrl":{)"
+         R"("urlFormat":"{{.Scheme}}://URLUSERzq97planted:URLPWzq96planted@{{.Host}}:{{.Port}}/api/config",)"
+         R"("httpHeaders":{"X-Auth-Token":"HDRzq92planted","Authorization":"Bearer HDRzq92planted"}}}},)"
+         R"("tasks":[{"taskId":"s","taskType":"periodic","cadenceSec":300,"auth":{"type":"SNMP","credentials":)"
+         R"({"version":"3","community":"COMMzq93planted","authPass":"AUTHzq94planted","privPass":"PRIVzq95planted",)"
+         R"("retries":)" + num + R"(}},"collectionTaskList":[{"id":"c","type":"test","params":{"big":)" + num +
+         R"(,"headers":["Cookie: HDRzq92planted"]}}]}]})";
+}
+
+std::string Leaked(const std::string& text) {
+  std::string found;
+  for (const char* s : kPlantedSecrets)
+    if (text.find(s) != std::string::npos) found += std::string(found.empty() ? "" : ", ") + s;
+  return found;
+}
+
+TEST_F(PluginTest, PlantedSecretsStayOutOfLogsEventsAndTheShownConfig) {
+  ASSERT_TRUE(Create(std::nullopt).ok());
+  std::vector<std::string> events;
+  SetErrorReporter([&](const Error& e, bool, const std::string&) {
+    events.push_back(e.Message());
+    return true;
+  });
+  // Fetched documents that cannot be applied: cut right after each secret,
+  // or an HTML page in place of the document.
+  const std::string whole = PlantedDocument("c1", "1");
+  std::vector<std::string> broken = {"<html><body><pre>" + whole + "</pre></body></html>"};
+  for (const char* s : kPlantedSecrets)
+    for (size_t at = whole.find(s); at != std::string::npos; at = whole.find(s, at + 1))
+      broken.push_back(whole.substr(0, at + std::string(s).size()));
+  for (const auto& b : broken) agent.publishConfig(b);
+  EXPECT_EQ(agent.Counters().getConfigParsingFailed, broken.size());
+  ASSERT_EQ(events.size(), broken.size());
+  for (const auto& e : events) EXPECT_EQ(Leaked(e), "") << e;
+
+  // An applied document holding numbers no double can hold.
+  agent.publishConfig(PlantedDocument("c2", "1e999"));
+  ASSERT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c2") << logs.Text();
+  std::string shown = RedactJSON(json::Write(agent.getActiveConfig()));
+  EXPECT_EQ(Leaked(shown), "") << shown;
+  EXPECT_NE(shown.find("\"big\": 1e999"), std::string::npos) << shown;
+  EXPECT_EQ(Leaked(logs.Text()), "") << logs.Text();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "plugins/inventory_agent/common/common_config.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,13 @@ json::Value CommonConfig::ToJson() const {
   if (Verbose) o.Set("verbose", true);
   if (!JwtToken.empty()) o.Set("jwtToken", JwtToken);
   return o;
+}
+
+void MergeCommonSection(std::optional<CommonConfig>& pending, const std::optional<CommonConfig>& newer) {
+  if (!newer) return;
+  std::string token = newer->JwtToken.empty() && pending ? pending->JwtToken : newer->JwtToken;
+  pending = newer;
+  pending->JwtToken = std::move(token);
 }
 
 Error CommonConfig::FromJson(const json::Value& v) {
@@ -164,6 +175,34 @@ Result<std::string> TargetURLConfig::ParseUrl() const {
     out += *v;
   }
   return out;
+}
+
+Result<std::string> TargetURLConfig::ParseRequestUrl() const {
+  auto rendered = ParseUrl();
+  if (!rendered.ok()) return rendered;
+  const std::string& url = rendered.value();
+  // The URL itself stays out of these messages: it may carry credentials.
+  if (url.empty()) return Error::New("rendered URL is empty");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Error::New("out of memory");
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return Error::New(fmt::format("rendered URL is not an absolute URL: {}", curl_url_strerror(rc)));
+  auto part = [&](CURLUPart p) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "http" && scheme != "https")
+    return Error::New(fmt::format("rendered URL has scheme {}, want http or https", Quote(scheme)));
+  // libcurl reads "http:///x" as host "x"; no other client would.
+  const size_t authority = url.find("://");
+  if (part(CURLUPART_HOST).empty() || authority == std::string::npos || url.compare(authority + 3, 1, "/") == 0)
+    return Error::New("rendered URL has no host");
+  return rendered;
 }
 
 std::string TargetURLConfig::String() const {

@@ -26,6 +26,11 @@ struct CommonConfig {
   Error FromJson(const json::Value& v);
 };
 
+// Folds a newer common section into one still waiting to be applied, so
+// that applying the result equals applying both in turn: the newer section
+// wins, except that its empty token never clears a waiting one.
+void MergeCommonSection(std::optional<CommonConfig>& pending, const std::optional<CommonConfig>& newer);
+
 struct TargetURLConfigBase {
   std::string Scheme;
   std::string Host;
@@ -42,6 +47,9 @@ struct TargetURLConfig : TargetURLConfigBase {
   // UrlFormat with each {{.Field}} replaced by that field of this record;
   // an unparsable template or an unknown field is an error.
   Result<std::string> ParseUrl() const;
+  // ParseUrl, refusing a result that no request can be sent to: anything
+  // but an absolute http or https URL with a host.
+  Result<std::string> ParseRequestUrl() const;
   // "{TargetURLConfigBase:{Scheme:... AgentId:...} UrlFormat:... HTTPHeaders:map[...]}"
   // with sensitive header values redacted.
   std::string String() const;

@@ -85,6 +85,63 @@ TEST(TargetURLConfig, Rendering) {
   }
 }
 
+TEST(TargetURLConfig, RequestUrlsMustBeAbsoluteHttpWithAHost) {
+  struct T {
+    const char* format;
+    const char* want;  // the URL, or the start of the error
+    bool ok;
+  };
+  const std::vector<T> cases = {
+      {"{{.Scheme}}://{{.Host}}{{.BasePath}}", "https://backend/x", true},
+      {"HTTP://{{.Host}}:8080/a", "HTTP://backend:8080/a", true},
+      {"http://user:pw@{{.Host}}/a", "http://user:pw@backend/a", true},
+      {"http://[::1]:8778/a", "http://[::1]:8778/a", true},
+      {"", "rendered URL is empty", false},
+      {"{{.Host}}/a", "rendered URL is not an absolute URL: ", false},
+      {"/relative/path", "rendered URL is not an absolute URL: ", false},
+      {"ftp://{{.Host}}/a", "rendered URL has scheme \"ftp\", want http or https", false},
+      {"file:///etc/passwd", "rendered URL has scheme \"file\", want http or https", false},
+      {"http:///a", "rendered URL ", false},
+      {"http://", "rendered URL ", false},
+      {"{{.Bogus}}", "template: url:1:2: executing \"url\" at <.Bogus>: can't evaluate field Bogus", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Endpoint(c.format).ParseRequestUrl();
+    ASSERT_EQ(r.ok(), c.ok) << c.format << " -> " << (r.ok() ? *r : r.error().Message());
+    if (c.ok) EXPECT_EQ(*r, c.want) << c.format;
+    else EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << c.format << " -> " << r.error().Message();
+    // Credentials in a rendered URL never reach the error text.
+    if (!c.ok) {
+      EXPECT_EQ(r.error().Message().find("pw"), std::string::npos);
+    }
+  }
+}
+
+TEST(CommonConfig, MergingKeepsAWaitingTokenOnlyAgainstAnEmptyOne) {
+  auto common = [](bool verbose, const char* jwt) { return std::optional<CommonConfig>(CommonConfig{verbose, jwt}); };
+  struct T {
+    const char* name;
+    std::optional<CommonConfig> pending, newer;
+    bool present, verbose;
+    const char* jwt;
+  };
+  const std::vector<T> cases = {
+      {"newer absent", common(true, "a"), std::nullopt, true, true, "a"},
+      {"pending absent", std::nullopt, common(true, "b"), true, true, "b"},
+      {"both absent", std::nullopt, std::nullopt, false, false, ""},
+      {"newer token wins", common(false, "a"), common(true, "b"), true, true, "b"},
+      {"empty token keeps the waiting one", common(true, "a"), common(false, ""), true, false, "a"},
+  };
+  for (const auto& c : cases) {
+    auto pending = c.pending;
+    MergeCommonSection(pending, c.newer);
+    ASSERT_EQ(pending.has_value(), c.present) << c.name;
+    if (!pending) continue;
+    EXPECT_EQ(pending->Verbose, c.verbose) << c.name;
+    EXPECT_EQ(pending->JwtToken, c.jwt) << c.name;
+  }
+}
+
 TEST(TargetURLConfig, RendersWithTheAgentIdOfTheRecordRendered) {
   TargetURLConfig configured = DefaultPublisherEndpoint("");
   ASSERT_FALSE(configured.FromJson(ParseOrDie(R"({"agentId":"7"})")));

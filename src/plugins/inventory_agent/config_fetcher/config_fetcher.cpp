@@ -178,7 +178,7 @@ Error ConfigFetcher::applyConfig(const std::optional<ConfigUpdateMessage>& msg, 
       std::lock_guard lk(snapMu_);
       configuredTargetURL_ = copy;
     }
-    auto url = copy.ParseUrl();
+    auto url = copy.ParseRequestUrl();
     if (!url.ok()) return Error::WithCause("failed to parse config URL: " + url.error().Message(), url.error());
     url_ = url.value();
   } else if (strict) {
@@ -239,16 +239,32 @@ void ConfigFetcher::Close() {
   }
 }
 
+void MergeConfigUpdate(ConfigUpdateMessage& pending, ConfigUpdateMessage newer) {
+  MergeCommonSection(pending.Common, newer.Common);
+  if (!newer.Fetcher) return;
+  if (!pending.Fetcher) {
+    pending.Fetcher = std::move(newer.Fetcher);
+    return;
+  }
+  // What applying leaves unchanged when absent keeps the waiting value.
+  ConfigFetcherConfig& p = *pending.Fetcher;
+  if (newer.Fetcher->TargetURL) p.TargetURL = std::move(newer.Fetcher->TargetURL);
+  if (!newer.Fetcher->Method.empty()) p.Method = std::move(newer.Fetcher->Method);
+  if (!newer.Fetcher->PollInterval.empty()) p.PollInterval = std::move(newer.Fetcher->PollInterval);
+}
+
 void ConfigFetcher::UpdateConfig(const std::optional<ConfigUpdateMessage>& msg) {
   if (!msg) return;
   logger_.Debug("Sending new configuration for config fetcher.");
-  // A full queue keeps the newest message: an older one must never win.
-  if (!inboundConfigUpdateChan_.SendReplacing(*msg))
+  // Each message carries only the sections of its document, so a full
+  // queue folds this one into the waiting one rather than dropping either.
+  if (!inboundConfigUpdateChan_.SendMerging(*msg, MergeConfigUpdate))
     logger_.Warn("ConfigFetcher inbound channel full, dropped config update message.");
 }
 
 void ConfigFetcher::UpdateVersions(const std::string& configVersion, const std::string& tasksVersion) {
   logger_.Debug("Sending version update to config fetcher.");
+  // Both versions travel together, so the newer pair is all that matters.
   if (!inboundVersionChan_.SendReplacing({configVersion, tasksVersion}))
     logger_.Warn("ConfigFetcher version channel full, dropped version update.");
 }

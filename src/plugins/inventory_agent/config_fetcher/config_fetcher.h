@@ -35,6 +35,11 @@ struct ConfigUpdateMessage {
   std::optional<ConfigFetcherConfig> Fetcher;
 };
 
+// Folds `newer` into a message still waiting in the queue, so that applying
+// the result equals applying both in turn: a section or field the newer one
+// carries wins, anything it leaves out keeps the waiting value.
+void MergeConfigUpdate(ConfigUpdateMessage& pending, ConfigUpdateMessage newer);
+
 // Wall-clock time as the fetcher sees it; tests make it run faster.
 class FetcherClock {
  public:
@@ -63,7 +68,7 @@ class ConfigFetcher : public std::enable_shared_from_this<ConfigFetcher> {
 
   void Start();
   void Close();
-  // Main loop; never block: a full queue keeps the newest message.
+  // Main loop; never block: a full queue merges into the waiting message.
   void UpdateConfig(const std::optional<ConfigUpdateMessage>& msg);
   void UpdateVersions(const std::string& configVersion, const std::string& tasksVersion);
   ConfigFetcherConfig GetActiveConfig() const;

@@ -177,6 +177,53 @@ TEST_F(FetcherTest, BackendDownIsRetriedAndCounted) {
   EXPECT_TRUE(logs.Contains("All config fetch attempts failed after retries."));
 }
 
+TEST_F(FetcherTest, UpdatesArrivingDuringAFetchAreMergedNotLost) {
+  CommonConfig quiet;  // a document's common section without a token
+  ConfigFetcherConfig methodOnly;
+  methodOnly.Method = "POST";
+  auto newInterval = Message("2m", "jwt-new");
+  struct Case {
+    const char* name;
+    std::vector<ConfigUpdateMessage> updates;
+  } cases[] = {
+      {"then two documents without the fetcher's section",
+       {newInterval, {quiet, std::nullopt}, {std::nullopt, std::nullopt}}},
+      {"then a section with the method only", {newInterval, {quiet, methodOnly}}},
+  };
+  // Lines logged so far that hold `text`.
+  auto logged = [&](const std::string& text) {
+    const std::string all = logs.Text();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t changedBefore = logged("ConfigFetcher interval changed from 30s to 2m0s, resetting timer.");
+    const size_t fullBefore = logged("ConfigFetcher inbound channel full, dropped config update message.");
+    if (fetcher) fetcher->Close();
+    auto clock = std::make_shared<FastClock>(60.0, std::chrono::system_clock::now());
+    Make(Message("30s"), clock);
+    size_t before = backend.SeenRequests().size();
+    backend.Push({200, "{}", 0ms, /*held=*/true});
+    fetcher->Start();
+    ASSERT_TRUE(backend.WaitFor(before + 1, 60s));
+    const uint64_t applied = fetcher->Counters().updateConfig.load();
+    for (const auto& u : c.updates) fetcher->UpdateConfig(u);
+    backend.Release();
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fetcher->Counters().updateConfig.load() == applied && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GT(fetcher->Counters().updateConfig.load(), applied);
+    EXPECT_EQ(fetcher->GetActiveConfig().PollInterval, "2m");
+    EXPECT_EQ(logged("ConfigFetcher interval changed from 30s to 2m0s, resetting timer."), changedBefore + 1);
+    EXPECT_GT(logged("ConfigFetcher inbound channel full, dropped config update message."), fullBefore);
+    // The token of the first update reaches the next poll.
+    ASSERT_TRUE(backend.WaitFor(before + 2, 60s));
+    EXPECT_EQ(backend.SeenRequests()[before + 1].authorization, "Bearer jwt-new");
+  }
+}
+
 TEST_F(FetcherTest, CreationAndUpdatesValidate) {
   auto bad = ConfigFetcher::New(Message("1m"), *tctx, "42", "", client, nullptr);
   ASSERT_FALSE(bad.ok());

@@ -211,7 +211,7 @@ Error Sentry::applyConfig(const std::optional<SentryConfigUpdateMessage>& msg, b
       std::lock_guard lk(mu_);
       configuredTargetURL_ = copy;
     }
-    auto url = copy.ParseUrl();
+    auto url = copy.ParseRequestUrl();
     if (!url.ok()) return Error::WithCause("failed to parse sentry URL: " + url.error().Message(), url.error());
     next.url = url.value();
     next.headers = copy.HTTPHeaders;

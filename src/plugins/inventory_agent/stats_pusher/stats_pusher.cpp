@@ -296,7 +296,7 @@ Error StatsPusher::applyConfig(const std::optional<StatsPusherConfigUpdateMessag
     TargetURLConfig copy = *cfg.TargetURL;
     copy.AgentId = agentId_;
     configuredTargetURL_ = copy;
-    auto url = copy.ParseUrl();
+    auto url = copy.ParseRequestUrl();
     if (!url.ok()) return Error::WithCause("failed to parse config URL: " + url.error().Message(), url.error());
     url_ = url.value();
   } else if (strict) {

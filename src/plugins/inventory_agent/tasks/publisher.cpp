@@ -118,7 +118,7 @@ Error Publisher::onConfigUpdate(const std::optional<PublisherConfigUpdateMessage
   if (cfg.TargetURL) {
     TargetURLConfig copy = *cfg.TargetURL;
     copy.AgentId = agentID_;
-    auto url = copy.ParseUrl();
+    auto url = copy.ParseRequestUrl();
     if (!url.ok()) return Error::Wrap("publisher: failed to parse TargetURL", url.error());
     url_ = url.value();
     headers_ = copy.HTTPHeaders;
@@ -176,9 +176,22 @@ bool Publisher::Enqueue(PublishMessage msg) {
   return true;
 }
 
+void MergePublisherConfigUpdate(PublisherConfigUpdateMessage& pending, PublisherConfigUpdateMessage newer) {
+  MergeCommonSection(pending.Common, newer.Common);
+  if (!newer.Publisher) return;
+  if (!pending.Publisher) {
+    pending.Publisher = std::move(newer.Publisher);
+    return;
+  }
+  // What applying leaves unchanged when absent keeps the waiting value.
+  if (newer.Publisher->TargetURL) pending.Publisher->TargetURL = std::move(newer.Publisher->TargetURL);
+  if (!newer.Publisher->Method.empty()) pending.Publisher->Method = std::move(newer.Publisher->Method);
+}
+
 void Publisher::UpdateConfig(const PublisherConfigUpdateMessage& msg) {
-  // A full queue loses its oldest update: the newest one must always arrive.
-  if (inboundConfigChan_.SendReplacing(msg)) {
+  // Each update carries only the sections of its document, so a full queue
+  // folds this one into the newest waiting one rather than dropping either.
+  if (inboundConfigChan_.SendMerging(msg, MergePublisherConfigUpdate)) {
     ++counters_.updateConfig;
     logger_.Debug("Publisher: enqueued config update.");
   } else {

@@ -25,6 +25,11 @@ struct PublisherConfigUpdateMessage {
   std::optional<tasksPublisherConfig> Publisher;
 };
 
+// Folds `newer` into an update still waiting in the queue, so that applying
+// the result equals applying both in turn: a section or field the newer one
+// carries wins, anything it leaves out keeps the waiting value.
+void MergePublisherConfigUpdate(PublisherConfigUpdateMessage& pending, PublisherConfigUpdateMessage newer);
+
 struct PublisherOptions {
   size_t queueCapacity = 4000;
   // Queued payload bytes beyond which Enqueue drops, like a full queue.
@@ -51,7 +56,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   void Close();
   // Never blocks; false when the payload was dropped.
   bool Enqueue(PublishMessage msg);
-  // Never blocks; a full queue keeps the newest update.
+  // Never blocks; a full queue merges into the newest waiting update.
   void UpdateConfig(const PublisherConfigUpdateMessage& msg);
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
   const publisherCounters& Counters() const { return counters_; }

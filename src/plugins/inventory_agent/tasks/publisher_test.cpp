@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -319,6 +320,61 @@ TEST_F(PublisherTest, ConfigUpdatesBeforeStartKeepTheNewest) {
   EXPECT_EQ(C().updateConfigFailed.load(), 2u);
   EXPECT_EQ(backend.SeenRequests().size(), 2u);
   EXPECT_TRUE(logs.Contains("Publisher: config update failed: publisher: failed to parse TargetURL: template: "));
+}
+
+TEST_F(PublisherTest, UpdatesArrivingDuringASendAreMergedNotLost) {
+  FakeBackend moved;
+  CommonConfig quiet;  // a document's common section without a token
+  tasksPublisherConfig methodOnly;
+  methodOnly.Method = "POST";
+  struct Case {
+    const char* name;
+    std::vector<PublisherConfigUpdateMessage> updates;
+    bool wantMoved;
+    const char* wantAuth;
+  } cases[] = {
+      {"new endpoint, then two documents without the publisher's section",
+       {Config(moved.Port(), ""), {quiet, std::nullopt}, {std::nullopt, std::nullopt}}, true, "Bearer jwt-1"},
+      {"new token, then two sections without one", {TokenOnly("tok-2"), TokenOnly(""), TokenOnly("")}, false,
+       "Bearer tok-2"},
+      {"new endpoint, then a section with the method only",
+       {{quiet, std::nullopt}, Config(moved.Port(), ""), {std::nullopt, methodOnly}}, true, "Bearer jwt-1"},
+  };
+  // Lines logged so far that hold `text`.
+  auto logged = [&](const std::string& text) {
+    const std::string all = logs.Text();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t fullBefore = logged("Publisher: inbound config channel full, dropped update.");
+    Make(Config(backend.Port(), "jwt-1"));
+    const std::string first = std::string("first: ") + c.name, second = std::string("second: ") + c.name;
+    backend.Push({200, "{}", 0ms, /*held=*/true});
+    pub->Start();
+    size_t before = backend.SeenRequests().size();
+    ASSERT_TRUE(pub->Enqueue(Payload(first)));
+    ASSERT_TRUE(backend.WaitFor(before + 1, 60s));
+    for (const auto& u : c.updates) pub->UpdateConfig(u);
+    backend.Release();
+    ASSERT_TRUE(Settled(1));
+    ASSERT_TRUE(pub->Enqueue(Payload(second)));
+    ASSERT_TRUE(Eventually([&] { return C().publishOk.load() + C().publishFailed.load() >= 2; }, 60s));
+    EXPECT_EQ(C().publishOk.load(), 2u);
+    EXPECT_EQ(logged("Publisher: inbound config channel full, dropped update."), fullBefore + 1);
+    FakeBackend& want = c.wantMoved ? moved : backend;
+    FakeBackend& other = c.wantMoved ? backend : moved;
+    auto carries = [&](const FakeBackend::Seen& r) { return r.body.find(second) != std::string::npos; };
+    auto seen = want.SeenRequests();
+    auto it = std::find_if(seen.begin(), seen.end(), carries);
+    ASSERT_NE(it, seen.end()) << "the second payload went to the other endpoint";
+    EXPECT_EQ(it->path, kPath);
+    EXPECT_EQ(it->authorization, c.wantAuth);
+    auto rest = other.SeenRequests();
+    EXPECT_EQ(std::count_if(rest.begin(), rest.end(), carries), 0);
+  }
 }
 
 TEST_F(PublisherTest, CloseCancelsASlowSend) {

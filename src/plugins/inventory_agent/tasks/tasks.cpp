@@ -307,7 +307,11 @@ Error Tasks::onConfigChange(const std::optional<TasksConfigUpdateMessage>& msg, 
   if (msg->Common) setVerbose(msg->Common->Verbose);
   if (msg->Config) {
     if (!configuredConfig_) configuredConfig_.emplace();
-    if (msg->Config->Publisher) configuredConfig_->Publisher = msg->Config->Publisher;
+    if (msg->Config->Publisher) {
+      configuredConfig_->Publisher = msg->Config->Publisher;
+      // Shown with the id the publisher really posts under, not the record's.
+      if (configuredConfig_->Publisher->TargetURL) configuredConfig_->Publisher->TargetURL->AgentId = agentId_;
+    }
   }
   if (publisher_)
     publisher_->UpdateConfig(PublisherConfigUpdateMessage{
