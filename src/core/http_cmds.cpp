@@ -31,23 +31,20 @@ std::string LongTimestamp() {
 }  // namespace
 
 void RegisterCoreHttpPaths() {
-  RegisterHttpPath("/helloworld", [](CThreadCtx&, const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content("Hello World!", "text/plain; charset=utf-8");
+  RegisterHttpPath("/helloworld", [](CThreadCtx&, const HttpRequest&, HttpResponse& res) {
+    res.Set(200, "Hello World!", "text/plain; charset=utf-8");
   });
-  RegisterHttpPath("/ping", [](CThreadCtx& tctx, const httplib::Request& req, httplib::Response& res) {
+  RegisterHttpPath("/ping", [](CThreadCtx& tctx, const HttpRequest& req, HttpResponse& res) {
     int64_t ping = 0;
     auto doc = json::Parse(req.body);
     Error err = doc.ok() ? json::ObjectDecoder(*doc, "ApiHttpPingParams").Field("ping", ping).Err() : doc.error();
     if (err) {
-      res.status = 400;
-      res.set_content(err.Message() + "\n", "text/plain; charset=utf-8");
+      res.Set(400, err.Message() + "\n", "text/plain; charset=utf-8");
       return;
     }
     json::Value out = json::Value::MakeObject();
     out.Set("timestamp", LongTimestamp()).Set("pong", ping).Set("ticks", tctx.GetTimerCtx().GetTicks());
-    res.status = 200;
-    res.set_content(json::Write(out) + "\n", "application/json");
+    res.Set(200, json::Write(out) + "\n", "application/json");
   });
 }
 

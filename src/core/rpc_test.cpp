@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -17,6 +23,122 @@ namespace zv {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A client socket on loopback; closed with the object.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      b.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the peer closes or `bound` passes.
+  std::string ReadAll(std::chrono::seconds bound = 60s) {
+    std::string out;
+    auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  // What arrives until `needle` is among it, the peer closes or `bound` passes.
+  std::string ReadUntil(std::string_view needle, std::chrono::seconds bound = 60s) {
+    std::string out;
+    auto end = Clock::now() + bound;
+    while (Clock::now() < end && out.find(needle) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  // True once the peer has closed the connection (within `bound`).
+  bool SeesClose(std::chrono::seconds bound = 60s) {
+    auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct RawReply {
+  int status = 0;  // 0: no status line came back
+  std::string body;
+};
+
+// Sends `request` (which should ask for "Connection: close") while reading
+// the reply, so a server answering before the whole body arrived cannot
+// deadlock the exchange.
+RawReply RawExchange(uint16_t port, const std::string& request, bool closeWrite = false) {
+  RawConn c(port);
+  if (!c.Connected()) return {};
+  std::thread writer([&] {
+    c.Send(request);
+    if (closeWrite) c.CloseWrite();
+  });
+  std::string got = c.ReadAll();
+  writer.join();
+  RawReply r;
+  std::smatch m;
+  if (!std::regex_search(got, m, std::regex(R"(^HTTP/1\.[01] (\d{3}))"))) return r;
+  r.status = std::stoi(m[1]);
+  auto head = got.find("\r\n\r\n");
+  if (head != std::string::npos) r.body = got.substr(head + 4);
+  return r;
+}
+
+std::string Chunked(std::string_view body, size_t chunk) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += chunk) {
+    auto part = body.substr(i, chunk);
+    out += fmt::format("{:x}\r\n", part.size());
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A zlib stream, what "Content-Encoding: deflate" carries.
+std::string Deflate(std::string_view b) {
+  uLongf n = compressBound(uLong(b.size()));
+  std::string out(n, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(b.data()), uLong(b.size())), Z_OK);
+  out.resize(n);
+  return out;
+}
 
 class ControlApi : public ::testing::Test {
  protected:
@@ -181,6 +303,175 @@ TEST_F(ControlApi, GzipInGzipOutAndLimits) {
   EXPECT_EQ(res->body, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})");
 }
 
+// The limit holds for the bytes read and inflated, however the body is
+// framed: a valid request padded past 64 MiB must never be served.
+TEST_F(ControlApi, BodyLimitHoldsWhateverTheFraming) {
+  const std::string call = R"({"jsonrpc":"2.0","method":"get_version","id":1})";
+  const std::string big = call + std::string((64u << 20) + 1 - call.size(), ' ');
+  const std::string near = call + std::string((64u << 20) - call.size(), ' ');
+  const std::string invalid = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})";
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  auto sized = [&](const std::string& extra, const std::string& body) {
+    return head + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct {
+    const char* name;
+    std::string request;
+    bool closeWrite;
+    int status;
+    std::string want;  // exact body, or "result" for a served call
+  } cases[] = {
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(big, 1 << 20), false, 200, invalid},
+      {"chunked, small chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(big, 4000), false, 200, invalid},
+      {"chunked at the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(near, 1 << 20), false, 200, "result"},
+      {"gzip encoding", sized("Content-Encoding: gzip\r\n", GzipCompress(big)), false, 200, invalid},
+      {"deflate encoding", sized("Content-Encoding: deflate\r\n", Deflate(big)), false, 200, invalid},
+      {"gzip encoding at the limit", sized("Content-Encoding: gzip\r\n", GzipCompress(near)), false, 200, "result"},
+      {"gzip encoding, chunked",
+       head + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(GzipCompress(big), 1000), false,
+       200, invalid},
+      // A request without a length has no body: what follows is no part of it.
+      {"no length", head + "\r\n" + call, true, 200, invalid},
+      {"plain, over", sized("", big), false, 200, invalid},
+      {"plain, at the limit", sized("", near), false, 200, "result"},
+  };
+  for (auto& c : cases) {
+    RawReply r = RawExchange(tctx->GetRpcPort(), c.request, c.closeWrite);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.want == "result") {
+      EXPECT_NE(r.body.find(R"("build_version")"), std::string::npos) << c.name << ": " << r.body.substr(0, 200);
+    } else {
+      EXPECT_EQ(r.body.substr(0, c.want.size()), c.want) << c.name;
+    }
+  }
+  // Still serving.
+  EXPECT_NE(Rpc(call).find(R"("build_version")"), std::string::npos);
+}
+
+// The transport takes a request in any method's body with any content type.
+TEST_F(ControlApi, AnyMethodAndContentTypeCarryARequest) {
+  const std::string call = R"({"jsonrpc":"2.0","method":"get_version","id":1})";
+  const std::string padded = call + std::string(16 << 10, ' ');
+  struct {
+    std::string method;
+    std::string contentType;
+    std::string body;
+  } cases[] = {
+      {"POST", "application/x-www-form-urlencoded", padded},
+      {"POST", "multipart/form-data; boundary=xyz", padded},
+      {"POST", "text/plain", padded},
+      {"POST", "", padded},
+      {"GET", "application/json", call},
+      {"PUT", "application/json", padded},
+      {"DELETE", "", call},
+      {"PATCH", "application/x-www-form-urlencoded", call},
+      {"OPTIONS", "application/json", call},
+  };
+  for (auto& c : cases) {
+    std::string req = c.method + " /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!c.contentType.empty()) req += "Content-Type: " + c.contentType + "\r\n";
+    req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    RawReply r = RawExchange(tctx->GetRpcPort(), req);
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.contentType;
+    EXPECT_NE(r.body.find(R"("build_version")"), std::string::npos) << c.method << " " << c.contentType << ": " << r.body;
+  }
+}
+
+// Headers cost memory before any handler sees them: too many or too long
+// is refused, and the server goes on serving.
+TEST_F(ControlApi, HeaderCountAndSizeAreBounded) {
+  const std::string call = R"({"jsonrpc":"2.0","method":"get_version","id":1})";
+  auto request = [&](const std::string& headers) {
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+  };
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  struct {
+    const char* name;
+    std::string headers;
+    bool served;
+  } cases[] = {
+      {"200000 headers", many, false},
+      {"one header of 1 MiB", "X-Big: " + std::string(1 << 20, 'a') + "\r\n", false},
+      {"a few ordinary headers", "User-Agent: t\r\nAccept: */*\r\nX-Trace: 1\r\n", true},
+  };
+  for (auto& c : cases) {
+    RawReply r = RawExchange(tctx->GetRpcPort(), request(c.headers));
+    if (c.served) {
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_NE(r.body.find(R"("build_version")"), std::string::npos) << c.name;
+    } else {
+      // Refused with a client error, or the connection closed without one.
+      EXPECT_TRUE(r.status == 0 || (r.status >= 400 && r.status < 500)) << c.name << ": " << r.status;
+      EXPECT_EQ(r.body.find(R"("build_version")"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_NE(Rpc(call).find(R"("build_version")"), std::string::npos);
+}
+
+// Connections that hold the server without finishing a request must not
+// keep anyone else waiting: idle ones, ones trickling headers and ones
+// trickling a body, hundreds of them, for as long as they last.
+TEST_F(ControlApi, StaysResponsiveWithManyIdleAndSlowConnections) {
+  const uint16_t port = tctx->GetRpcPort();
+  std::vector<std::unique_ptr<RawConn>> idle, headerTricklers, bodyTricklers;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawConn>(port));
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<RawConn>(port);
+    c->Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    headerTricklers.push_back(std::move(c));
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<RawConn>(port);
+    c->Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n[");
+    bodyTricklers.push_back(std::move(c));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : headerTricklers) c->Send("a");
+      for (auto& c : bodyTricklers) c->Send(" ");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // Joined however the test ends.
+  std::unique_ptr<std::thread, void (*)(std::thread*)> joiner(&trickle, [](std::thread* t) { t->join(); });
+  struct Stop {
+    std::atomic<bool>& done;
+    ~Stop() { done = true; }
+  } stop{done};
+  // Each call on a fresh connection, the way operators' tools call.
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(60s);
+    cli.set_read_timeout(60s);
+    auto res = cli.Post("/rpc", R"({"jsonrpc":"2.0","method":"get_version","id":1})", "application/json");
+    ASSERT_TRUE(res) << "call " << i << ": " << httplib::to_string(res.error());
+    EXPECT_NE(res->body.find(R"("build_version")"), std::string::npos);
+    auto ping = cli.Post("/ping", R"({"ping":1})", "application/json");
+    ASSERT_TRUE(ping) << "ping " << i << ": " << httplib::to_string(ping.error());
+    EXPECT_EQ(ping->status, 200);
+  }
+}
+
+// Teardown does not wait for clients: idle keep-alive and half-sent
+// requests are closed at once, within the shutdown grace.
+TEST_F(ControlApi, ShutdownClosesIdleAndSlowConnections) {
+  const uint16_t port = tctx->GetRpcPort();
+  RawConn keptAlive(port), halfSent(port), silent(port);
+  ASSERT_TRUE(keptAlive.Send("POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"ping\":1}"));
+  // The answer came and the connection stays open for the next request.
+  std::string got = keptAlive.ReadUntil("\"pong\":1");
+  ASSERT_NE(got.find("\"pong\":1"), std::string::npos) << got;
+  ASSERT_TRUE(halfSent.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{"));
+  StopLoop();
+  EXPECT_FALSE(logs.Contains("failed to gracefully shutdown server")) << logs.Text();
+  EXPECT_TRUE(keptAlive.SeesClose());
+  EXPECT_TRUE(halfSent.SeesClose());
+  EXPECT_TRUE(silent.SeesClose());
+}
+
 TEST_F(ControlApi, PlainPathsAndRouting) {
   auto res = client->Get("/helloworld");
   ASSERT_TRUE(res);
@@ -215,6 +506,13 @@ TEST_F(ControlApi, WebPagesAreRefused) {
       {{{"Host", "127.0.0.1:1"}}, 403},
       {{{"Host", "localhost:" + port}, {"Origin", "http://localhost:3000"}}, 200},
       {{{"Host", "127.0.0.1:" + port}}, 200},
+      // Host names compare without regard to case.
+      {{{"Host", "LOCALHOST:" + port}}, 200},
+      {{{"Host", "LocalHost"}}, 200},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://LOCALHOST:3000"}}, 200},
+      {{{"Host", "EVIL.example:" + port}}, 403},
+      {{{"Host", "localhost.evil.example:" + port}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, 403},
   };
   for (auto& c : cases) {
     auto res = client->Post("/rpc", c.headers, R"({"jsonrpc":"2.0","method":"get_version","id":1})", "application/json");

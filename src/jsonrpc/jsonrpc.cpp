@@ -97,6 +97,10 @@ ParsedRequests ParseRequestBytes(std::string_view bytes) {
       out.err = ParseError("json: cannot unmarshal " + std::string(json::KindName(*doc)) + " into []Request");
       return out;
     }
+    if (doc->AsArray().size() > kMaxBatchRequests) {
+      out.err = RpcError{kInvalidRequest, "Invalid Request", {}};
+      return out;
+    }
     for (const auto& elem : doc->AsArray()) {
       if (elem.IsNull()) {
         out.err = ParseError("null request");
@@ -208,13 +212,36 @@ RpcResp MethodRepository::ServeBytes(const RpcReq& req) {
     return out;
   }
   out.Parsed = true;
-  for (const auto& r : parsed.reqs) out.Resps.push_back(InvokeMethod(r, req.flags));
+  if (!parsed.isBatch) {
+    for (const auto& r : parsed.reqs) out.Resps.push_back(InvokeMethod(r, req.flags));
+    out.RespData = GetResponseBytes(out.Resps, false);
+  } else {
+    // Written as the answers come, so the bound stops the batch at the first
+    // answer past it instead of after serving all of it.
+    out.RespData = "[";
+    for (const auto& r : parsed.reqs) {
+      out.Resps.push_back(InvokeMethod(r, req.flags));
+      std::string one = json::Write(ResponseValue(out.Resps.back()));
+      if (out.RespData.size() + one.size() + 2 > kMaxBatchAnswerBytes) {
+        logger_.Error("batch answers too large", {F("limit", kMaxBatchAnswerBytes), F("requests", parsed.reqs.size()),
+                                                  F("served", out.Resps.size())});
+        Response bad{"2.0", json::Value(), RpcError{kInvalidRequest, "Invalid Request", {}}, std::nullopt};
+        out.RespData = GetResponseBytes({bad}, false);
+        out.Resps.assign(1, std::move(bad));
+        out.Reqs = std::move(parsed.reqs);
+        if (req.postCb) req.postCb();
+        return out;
+      }
+      if (out.Resps.size() > 1) out.RespData.push_back(',');
+      out.RespData += one;
+    }
+    out.RespData.push_back(']');
+  }
   out.Reqs = std::move(parsed.reqs);
   if (Capture) {
     recReqs.insert(recReqs.end(), out.Reqs.begin(), out.Reqs.end());
     recResps.insert(recResps.end(), out.Resps.begin(), out.Resps.end());
   }
-  out.RespData = GetResponseBytes(out.Resps, parsed.isBatch);
   if (Verbose) std::cout << "[verbose] Sending Response to Client:\n" << out.RespData << "\n\n" << std::flush;
   if (req.postCb) req.postCb();
   return out;

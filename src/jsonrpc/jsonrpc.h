@@ -85,6 +85,11 @@ struct RpcResp {
   std::vector<Response> Resps;
 };
 
+// A batch is refused ("Invalid Request") past either bound: one body must
+// not keep the main loop, or the reply, growing without end.
+inline constexpr size_t kMaxBatchRequests = 1000;
+inline constexpr size_t kMaxBatchAnswerBytes = size_t{64} << 20;
+
 struct ParsedRequests {
   std::vector<Request> reqs;
   bool isBatch = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compress/gzip.h"
 #include "core/fault.h"
 #include "core/testutil.h"
 #include "core/thread_ctx.h"
@@ -26,6 +27,13 @@ class Repository : public ::testing::Test {
                             return r;
                           }),
                           kNoApi};
+    // An answer many times the size of its request: what makes a batch's
+    // reply outgrow its body.
+    m["blob"] = Metadata{HandlerFunc([this](CThreadCtx&, const std::optional<std::string>& p) {
+                           ++blobCalls;
+                           return RpcResult::Ok(json::Value(std::string(std::stoul(p.value_or("0")), 'x')));
+                         }),
+                         kNoApi};
     repo.SetMethods(std::move(m));
   }
   std::string Serve(const std::string& body, uint8_t flags) {
@@ -34,6 +42,7 @@ class Repository : public ::testing::Test {
     r.reqData = body;
     return repo.ServeBytes(r).RespData;
   }
+  int blobCalls = 0;
   ::zv::testing::LogCapture logs;
   CThreadCtx tctx;
   MethodRepository repo;
@@ -79,6 +88,54 @@ TEST_F(Repository, VerboseCaptureAndCallbacks) {
   EXPECT_EQ(repo.recResps.size(), 2u);
   EXPECT_EQ(out, "[verbose] Got Request to Server:\n" + r.reqData + "\n\n[verbose] Sending Response to Client:\n" +
                      resp.RespData + "\n\n");
+}
+
+std::string Batch(size_t n, const std::string& call) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + call;
+  return out + "]";
+}
+
+TEST_F(Repository, BatchesAreBoundedInRequestsAndAnswerBytes) {
+  const std::string invalid = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})";
+  const std::string nothing = R"({"jsonrpc":"2.0","method":"nothing"})";
+  const std::string ok = R"({"jsonrpc":"2.0","result":true})";
+  struct {
+    const char* name;
+    std::string body;
+    std::string want;  // empty: an array of `answers` answers
+    size_t answers;
+    int maxBlobCalls;
+  } cases[] = {
+      {"1000 requests", Batch(1000, nothing), Batch(1000, ok), 1000, 0},
+      {"1001 requests", Batch(1001, nothing), invalid, 0, 0},
+      {"answers just under 64 MiB", Batch(1000, R"({"jsonrpc":"2.0","method":"blob","params":65000})"), "", 1000, 1000},
+      // Stops at the first answer past the limit instead of serving the rest.
+      {"answers past 64 MiB", Batch(1000, R"({"jsonrpc":"2.0","method":"blob","params":100000})"), invalid, 0, 672},
+      {"one answer past 64 MiB", Batch(1, R"({"jsonrpc":"2.0","method":"blob","params":67108864})"), invalid, 0, 1},
+  };
+  for (auto& c : cases) {
+    blobCalls = 0;
+    RpcReq r;
+    r.reqData = c.body;
+    RpcResp resp = repo.ServeBytes(r);
+    if (c.want.empty()) {
+      auto doc = json::Parse(resp.RespData);
+      ASSERT_TRUE(doc.ok()) << c.name;
+      ASSERT_TRUE(doc->IsArray()) << c.name;
+      EXPECT_EQ(doc->AsArray().size(), c.answers) << c.name;
+      EXPECT_EQ(doc->AsArray().back().Find("result")->Text().size(), 65000u) << c.name;
+    } else {
+      // Compared whole, shown in part: these bodies run to megabytes.
+      EXPECT_TRUE(resp.RespData == c.want) << c.name << ": " << resp.RespData.substr(0, 200);
+    }
+    EXPECT_EQ(resp.Resps.size(), std::max<size_t>(c.answers, 1)) << c.name;
+    EXPECT_LE(blobCalls, c.maxBlobCalls) << c.name;
+  }
+  // Through the gzip framing the refusal comes back compressed.
+  RpcReq r;
+  r.reqData = GzipCompress(Batch(1001, nothing));
+  EXPECT_EQ(*GzipUncompress(repo.ServeBytesCompress(r).RespData), invalid);
 }
 
 TEST(Registration, DuplicateNameIsAFault) {
