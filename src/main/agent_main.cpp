@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "core/cgroup.h"
 #include "core/env.h"
 #include "core/plugin_ctx.h"
 #include "core/pprof.h"
+#include "core/res_mon.h"
 #include "core/rpc.h"
 #include "plugins/inventory_agent/common/redact.h"
 #include "plugins/inventory_agent/inventory_agent.h"
@@ -91,6 +93,13 @@ int run(const Args& args) {
     CThreadCtx tctx(opts);
     tctx.WithDummyVeth();
     auto log = GetOrCreateLogger("main", Level::Info).WithCaller();
+    // The thread context starts with a monitor that reports zeros; "usage"
+    // must tell an operator the process's real CPU, memory and wall time.
+    if (auto mon = CreateResMonitor(); mon.ok()) {
+      tctx.SetResMon(std::move(mon.value()));
+    } else {
+      log.Warnf("Resource monitor unavailable, usage reports zeros: {}", mon.error().Message());
+    }
 
     json::Value active = json::Value::MakeObject();
     if (PluginRegistered(kPluginName)) {
@@ -118,7 +127,25 @@ int run(const Args& args) {
   }
 }
 
+namespace {
+
+// tcmalloc reads its sampling rate once, before main, and samples nothing
+// unless told to: a heap profile would then hold no samples. Start again
+// with sampling on (every 512 KiB on average) unless the operator chose a
+// rate; if the restart is impossible the agent runs on without samples.
+void EnableHeapSampling([[maybe_unused]] char** argv) {
+#if ZV_HAVE_TCMALLOC
+  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER")) return;
+  ::setenv("TCMALLOC_SAMPLE_PARAMETER", "524288", 1);
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv("TCMALLOC_SAMPLE_PARAMETER");
+#endif
+}
+
+}  // namespace
+
 int AgentMain(int argc, char** argv) {
+  EnableHeapSampling(argv);
   InitControlApi();
   RegisterInventoryAgentPlugin();
   std::vector<std::string> argvs(argv, argv + argc);
