@@ -31,10 +31,10 @@ std::string LongTimestamp() {
 }  // namespace
 
 void RegisterCoreHttpPaths() {
-  RegisterHttpPath("/helloworld", [](CThreadCtx&, const HttpRequest&, HttpResponse& res) {
+  RegisterHttpPath("/helloworld", [](CThreadCtx&, const PlainRequest&, PlainResponse& res) {
     res.Set(200, "Hello World!", "text/plain; charset=utf-8");
   });
-  RegisterHttpPath("/ping", [](CThreadCtx& tctx, const HttpRequest& req, HttpResponse& res) {
+  RegisterHttpPath("/ping", [](CThreadCtx& tctx, const PlainRequest& req, PlainResponse& res) {
     int64_t ping = 0;
     auto doc = json::Parse(req.body);
     Error err = doc.ok() ? json::ObjectDecoder(*doc, "ApiHttpPingParams").Field("ping", ping).Err() : doc.error();

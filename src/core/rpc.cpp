@@ -240,8 +240,8 @@ MHD_Result CHttpJsonRPC2::Serve(MHD_Connection* conn, Exchange& ex) {
       ex.body->Finish();
       if (ex.body->Err()) return Answer(conn, 400, ex.body->Err().Message() + "\n", "text/plain; charset=utf-8");
       if (ex.body->TooLarge()) return Answer(conn, 413, "request body too large\n", "text/plain; charset=utf-8");
-      HttpRequest req{ex.method, ex.path, ex.body->Take()};
-      HttpResponse res;
+      PlainRequest req{ex.method, ex.path, ex.body->Take()};
+      PlainResponse res;
       // The HTTP thread is not ours; the guard reports a fault in a handler
       // as on any thread of the agent.
       RunGuarded("control server", [&] { (*ex.plain)(tctx_, req, res); });

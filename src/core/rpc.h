@@ -29,12 +29,12 @@
 namespace zv {
 
 // What a plain path handler sees of a request and gives back.
-struct HttpRequest {
+struct PlainRequest {
   std::string method;
   std::string path;
   std::string body;
 };
-struct HttpResponse {
+struct PlainResponse {
   int status = 200;
   std::string contentType;
   std::string body;
@@ -46,7 +46,7 @@ struct HttpResponse {
 };
 
 // A plain path handler, served on the HTTP thread: it must not block.
-using httpHandler = std::function<void(CThreadCtx&, const HttpRequest&, HttpResponse&)>;
+using httpHandler = std::function<void(CThreadCtx&, const PlainRequest&, PlainResponse&)>;
 // Process start only; a path registered twice is a fault.
 void RegisterHttpPath(const std::string& path, httpHandler h);
 
