@@ -1,6 +1,7 @@
 #include "core/env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "core/gofmt.h"
 
 namespace zv {
 
@@ -55,6 +58,41 @@ Result<std::string> ReadFileText(const std::string& path) {
     out.append(buf, size_t(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, SysErrText(errno)));
+  struct stat st {};
+  std::string out;
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = Error::New(fmt::format("stat {}: {}", path, SysErrText(errno)));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error::New(fmt::format("read {}: not a regular file", path));
+  } else if (st.st_size > maxBytes) {
+    err = Error::New(fmt::format("read {}: file larger than {} bytes", path, maxBytes));
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = Error::New(fmt::format("read {}: {}", path, SysErrText(errno)));
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, size_t(n));
+      // The file may grow while it is read.
+      if (int64_t(out.size()) > maxBytes) {
+        err = Error::New(fmt::format("read {}: file larger than {} bytes", path, maxBytes));
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (err) return err;
   return out;
 }
 

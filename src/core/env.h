@@ -59,4 +59,11 @@ Result<int64_t> ParseInt64(std::string_view text);
 // The whole file; the error reads "open <path>: <reason>".
 Result<std::string> ReadFileText(const std::string& path);
 
+// Largest document read from a file the agent is pointed at.
+inline constexpr int64_t kMaxDocumentFile = int64_t{64} << 20;
+// The whole of a regular file of at most maxBytes. Anything else (a FIFO,
+// a device, a directory) is refused without waiting for it, so that a path
+// given from outside can neither block the caller nor exhaust its memory.
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes = kMaxDocumentFile);
+
 }  // namespace zv

@@ -1,9 +1,11 @@
 #include "core/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include <mutex>
 
 #include "core/fault.h"
+#include "core/gofmt.h"
 #include "core/rotating_file.h"
 #include "json/json.h"
 
@@ -65,7 +68,8 @@ Field F(std::string_view key, Duration v) {
 // Where lines go: standard output or the shared rotating file.
 class LogSink {
  public:
-  explicit LogSink(std::shared_ptr<IndexRotatingLogger> file) : file_(std::move(file)) {}
+  // Without a file, lines go to the descriptor `fd` (standard output or error).
+  explicit LogSink(std::shared_ptr<IndexRotatingLogger> file, int fd = 1) : file_(std::move(file)), fd_(fd) {}
   void Write(std::string_view line) {
     if (file_) {
       auto r = file_->Write(line);
@@ -79,7 +83,7 @@ class LogSink {
     std::lock_guard lk(stdoutMu_);
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(1, line.data() + done, line.size() - done);
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n <= 0) break;
       done += size_t(n);
     }
@@ -91,6 +95,7 @@ class LogSink {
 
  private:
   std::shared_ptr<IndexRotatingLogger> file_;
+  int fd_;
   std::mutex stdoutMu_;
 };
 
@@ -109,6 +114,7 @@ struct Registry {
   std::map<std::string, Logger> loggers;
   bool useStdout = false;
   std::shared_ptr<LogSink> sink;
+  std::string defaultDir = "/tmp/mirelo";
 };
 
 Registry& Reg() {
@@ -116,21 +122,51 @@ Registry& Reg() {
   return *r;
 }
 
-std::string DefaultLogFile() {
+std::string DefaultLogFile(const std::string& dir) {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::time_t tt = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return fmt::format("/tmp/mirelo/{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}.log", tm.tm_year + 1900, tm.tm_mon + 1,
+  return fmt::format("{}/{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}.log", dir, tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
-std::shared_ptr<LogSink> OpenFileSink(const std::string& name, int maxMB, int backups) {
+Result<std::shared_ptr<LogSink>> OpenFileSink(const std::string& name, int maxMB, int backups) {
   auto f = std::make_shared<IndexRotatingLogger>(name, maxMB, backups);
   f->PublishFdForCrashReports();
-  if (auto e = f->Open()) Panic(e.Message());
+  if (auto e = f->Open()) return e;
   return std::make_shared<LogSink>(f);
+}
+
+// Why the shared directory cannot hold our logs, or "" when it can. Anyone
+// may create it first in /tmp or plant links in it while the agent often
+// runs as root, so only a private directory of our own is trusted.
+std::string UntrustedLogDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fmt::format("mkdir {}: {}", dir, SysErrText(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fmt::format("lstat {}: {}", dir, SysErrText(errno));
+  if (S_ISLNK(st.st_mode)) return dir + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (st.st_uid != ::geteuid()) return fmt::format("{} is owned by uid {}, not {}", dir, st.st_uid, ::geteuid());
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fmt::format("{} is writable by group or others (mode {:04o})", dir, st.st_mode & 07777);
+  return "";
+}
+
+std::shared_ptr<LogSink> OpenDefaultSink(const std::string& dir) {
+  std::string problem = UntrustedLogDir(dir);
+  if (problem.empty()) {
+    auto f = std::make_shared<IndexRotatingLogger>(DefaultLogFile(dir), 10, 5);
+    f->RefuseSymlinks();
+    f->PublishFdForCrashReports();
+    Error e = f->Open();
+    if (!e) return std::make_shared<LogSink>(f);
+    problem = e.Message();
+  }
+  std::string warning = fmt::format("{} warning: not logging to {}: {}; logging to standard error\n",
+                                    FormatRFC3339Nano(std::chrono::system_clock::now()), dir, problem);
+  (void)!::write(2, warning.data(), warning.size());
+  return std::make_shared<LogSink>(nullptr, 2);
 }
 
 std::string CallerText(const std::source_location& loc) {
@@ -260,7 +296,7 @@ Logger GetOrCreateLogger(const std::string& service, Level level) {
   std::lock_guard lk(r.mu);
   if (auto it = r.loggers.find(service); it != r.loggers.end()) return it->second;
   if (!r.sink) {
-    r.sink = r.useStdout ? std::make_shared<LogSink>(nullptr) : OpenFileSink(DefaultLogFile(), 10, 5);
+    r.sink = r.useStdout ? std::make_shared<LogSink>(nullptr) : OpenDefaultSink(r.defaultDir);
   }
   auto core = std::make_shared<LoggerCore>();
   core->service = service;
@@ -280,7 +316,11 @@ std::optional<Logger> GetLogger(const std::string& service) {
 }
 
 void SetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups) {
-  if (fileName.empty()) return;
+  if (Error e = TrySetLoggerOutput(fileName, maxSizeMB, maxBackups)) Panic(e.Message());
+}
+
+Error TrySetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups) {
+  if (fileName.empty()) return {};
   auto& r = Reg();
   std::lock_guard lk(r.mu);
   if (!r.loggers.empty()) Panic("Logger created before setting output");
@@ -289,10 +329,19 @@ void SetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups)
   if (lower == "stdout") {
     r.useStdout = true;
     r.sink = std::make_shared<LogSink>(nullptr);
-    return;
+    return {};
   }
+  auto sink = OpenFileSink(fileName, maxSizeMB, maxBackups);
+  if (!sink.ok()) return sink.error();
   r.useStdout = false;
-  r.sink = OpenFileSink(fileName, maxSizeMB, maxBackups);
+  r.sink = sink.value();
+  return {};
+}
+
+void SetDefaultLogDir(const std::string& dir) {
+  auto& r = Reg();
+  std::lock_guard lk(r.mu);
+  r.defaultDir = dir;
 }
 
 void SyncLoggers() {
@@ -323,6 +372,7 @@ void ResetLoggersForTest() {
   r.loggers.clear();
   r.sink.reset();
   r.useStdout = false;
+  r.defaultDir = "/tmp/mirelo";
 }
 
 std::string CleanPath(const std::string& path) {
@@ -376,7 +426,14 @@ std::string LogFileFromAgentConfig(const std::string& loggerOption, const std::o
 }
 
 void CreateLogger(const std::string& loggerOption, const std::optional<std::string>& agentConfig) {
-  SetLoggerOutput(LogFileFromAgentConfig(loggerOption, agentConfig), 10, 12);
+  if (Error e = TryCreateLogger(loggerOption, agentConfig)) Panic(e.Message());
+}
+
+Error TryCreateLogger(const std::string& loggerOption, const std::optional<std::string>& agentConfig) {
+  const std::string file = LogFileFromAgentConfig(loggerOption, agentConfig);
+  if (Error e = TrySetLoggerOutput(file, 10, 12))
+    return Error::WithCause(fmt::format("Error opening log file {}: {}", file, e.Message()), e);
+  return {};
 }
 
 }  // namespace zv

@@ -121,6 +121,9 @@ std::optional<Logger> GetLogger(const std::string& service);
 // "stdout" (any case) selects standard output. A file that cannot be opened
 // is a fault carrying the system's error text.
 void SetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups);
+// SetLoggerOutput, returning the error of a file that cannot be opened
+// instead of faulting: a start-up option the user got wrong.
+Error TrySetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups);
 void SyncLoggers();
 struct ServiceLoggerInfo {
   std::string service;
@@ -129,14 +132,21 @@ struct ServiceLoggerInfo {
 std::vector<ServiceLoggerInfo> GetLoggersInfo();
 // Program entry: file name from the "logger" option (default
 // zv-inventory-agent.log), directory from "log-path=" lines of the agent
-// configuration file; 10 MiB, 12 backups.
+// configuration file; 10 MiB, 12 backups. A file that cannot be opened is
+// a fault.
 void CreateLogger(const std::string& loggerOption, const std::optional<std::string>& agentConfig);
+// CreateLogger, returning an error that names the file instead of faulting.
+Error TryCreateLogger(const std::string& loggerOption, const std::optional<std::string>& agentConfig);
 std::string LogFileFromAgentConfig(const std::string& loggerOption, const std::optional<std::string>& agentConfig);
 // Path joining with "/" and cleaning of ".", ".." and duplicate separators.
 std::string CleanPath(const std::string& path);
 
 // The descriptor the crash path writes to (the log file, else stderr).
 int CrashLogFd();
+
+// Where log files go when a logger is created before any output was
+// chosen: "/tmp/mirelo" unless a test points it elsewhere.
+void SetDefaultLogDir(const std::string& dir);
 
 // Tests only: forget every logger and the chosen output.
 void ResetLoggersForTest();

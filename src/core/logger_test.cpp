@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -134,6 +135,109 @@ TEST_F(LoggerTest, UnopenableFileIsAFaultWithSystemText) {
   } catch (const Fault& f) {
     EXPECT_NE(std::string(f.what()).find("Not a directory"), std::string::npos) << f.what();
   }
+}
+
+TEST_F(LoggerTest, UnopenableFileIsAnErrorNamingItWhenChosenAtStart) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  const std::string want = (dir / "file" / "agent.log").string();
+  Error e = TryCreateLogger("agent.log", "log-path=" + (dir / "file").string());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "Error opening log file " + want + ": mkdir " + (dir / "file").string() + ": Not a directory");
+  // Nothing was chosen: a later choice still works.
+  EXPECT_FALSE(TryCreateLogger((dir / "ok.log").string(), std::nullopt));
+  GetOrCreateLogger("after", Level::Info).Info("written");
+  EXPECT_NE(ReadFile(dir / "ok.log").find("\"msg\":\"written\""), std::string::npos);
+}
+
+// The default directory is shared /tmp space: it is used only when it is a
+// private directory of the agent's own user, else lines go to stderr.
+TEST_F(LoggerTest, DefaultDirectoryIsUsedOnlyWhenPrivateAndOurs) {
+  const fs::path mirelo = dir / "mirelo";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool used;
+  };
+  std::vector<Case> cases = {
+      {"missing: created private", [] {}, true},
+      {"existing private directory",
+       [&] {
+         fs::create_directory(mirelo);
+         fs::permissions(mirelo, fs::perms::owner_all);
+       },
+       true},
+      {"writable by the group",
+       [&] {
+         fs::create_directory(mirelo);
+         ASSERT_EQ(::chmod(mirelo.c_str(), 0770), 0);
+       },
+       false},
+      {"writable by all, sticky",
+       [&] {
+         fs::create_directory(mirelo);
+         ASSERT_EQ(::chmod(mirelo.c_str(), 01777), 0);
+       },
+       false},
+      {"symbolic link to a private directory",
+       [&] {
+         fs::create_directory(dir / "elsewhere");
+         fs::permissions(dir / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(dir / "elsewhere", mirelo);
+       },
+       false},
+      {"a regular file", [&] { std::ofstream(mirelo) << "x"; }, false},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"owned by another user",
+                     [&] {
+                       fs::create_directory(mirelo);
+                       fs::permissions(mirelo, fs::perms::owner_all);
+                       ASSERT_EQ(::chown(mirelo.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLoggersForTest();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.prepare();
+    SetDefaultLogDir(mirelo.string());
+    ::testing::internal::CaptureStderr();
+    GetOrCreateLogger("early", Level::Info).Info("before any output was chosen");
+    SyncLoggers();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ResetLoggersForTest();  // the sink lets go of stderr and the file
+    std::string logged;
+    struct stat st {};
+    const bool isDir = ::lstat(mirelo.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (isDir)
+      for (const auto& f : fs::directory_iterator(mirelo)) logged += ReadFile(f.path());
+    if (c.used) {
+      ASSERT_TRUE(isDir);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_NE(logged.find("before any output was chosen"), std::string::npos);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(logged, "") << "nothing is written into an untrusted directory";
+      EXPECT_NE(err.find("warning: not logging to " + mirelo.string() + ": "), std::string::npos) << err;
+      EXPECT_NE(err.find("before any output was chosen"), std::string::npos) << err;
+      EXPECT_TRUE(!fs::exists(dir / "elsewhere") || fs::is_empty(dir / "elsewhere"));
+    }
+  }
+}
+
+TEST_F(LoggerTest, APlantedLinkIsNotFollowedWhenLinksAreRefused) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "victim") << "keep";
+  fs::create_symlink(dir / "victim", dir / "agent.log");
+  IndexRotatingLogger w((dir / "agent.log").string(), 10, 5);
+  w.RefuseSymlinks();
+  Error e = w.Open();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find((dir / "agent.log").string()), std::string::npos) << e.Message();
+  EXPECT_FALSE(w.Write("entry\n").ok());
+  EXPECT_EQ(ReadFile(dir / "victim"), "keep");
 }
 
 TEST_F(LoggerTest, StdoutModeCreatesNoFile) {

@@ -52,7 +52,7 @@ Error IndexRotatingLogger::Open() {
 
 Error IndexRotatingLogger::OpenLocked() {
   if (auto e = MkdirAll(DirOf(filename_))) return e;
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (noFollow_ ? O_NOFOLLOW : 0), 0644);
   if (fd < 0) return SysError("open", filename_, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -34,6 +34,9 @@ class IndexRotatingLogger {
   int Fd();
   // The crash path writes its report to this file's descriptor.
   void PublishFdForCrashReports() { publishFd_ = true; }
+  // For a file in a directory others could have reached first: a symbolic
+  // link in place of the file is an open error instead of being followed.
+  void RefuseSymlinks() { noFollow_ = true; }
 
  private:
   Error OpenLocked();
@@ -46,6 +49,7 @@ class IndexRotatingLogger {
   int fd_ = -1;
   int64_t currentSize_ = 0;
   bool publishFd_ = false;
+  bool noFollow_ = false;
 };
 
 // Creates every missing directory of path (mode 0755).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/env.h"
 #include "core/gofmt.h"
 #include "jsonrpc/jsonrpc.h"
 #include "json/decode.h"
@@ -21,45 +22,6 @@ namespace {
 
 using jsonrpc::InvalidReqf;
 using Params = std::optional<std::string>;
-
-// Larger documents are refused like oversized control bodies.
-constexpr off_t kMaxConfigFile = off_t{64} << 20;
-
-// Regular files only: the caller must not get a device, a pipe or a
-// directory read into the log.
-Result<std::string> ReadRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, SysErrText(errno)));
-  struct stat st {};
-  std::string out;
-  Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = Error::New(fmt::format("stat {}: {}", path, SysErrText(errno)));
-  } else if (!S_ISREG(st.st_mode)) {
-    err = Error::New(fmt::format("read {}: not a regular file", path));
-  } else if (st.st_size > kMaxConfigFile) {
-    err = Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigFile));
-  } else {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = Error::New(fmt::format("read {}: {}", path, SysErrText(errno)));
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, size_t(n));
-      if (out.size() > size_t(kMaxConfigFile)) {
-        err = Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigFile));
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (err) return err;
-  return out;
-}
 
 std::shared_ptr<InventoryAgent> FindAgent(CThreadCtx& tctx) {
   return std::dynamic_pointer_cast<InventoryAgent>(tctx.GetPluginCtx().Get(kInventoryAgentPlugin));
