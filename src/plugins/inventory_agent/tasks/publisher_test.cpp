@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +24,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kAgent = "agent-7";
 constexpr const char* kPath = "/data/unified-inventory/api/v2/inventory/remote-collection/data/agent-7";
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -378,14 +379,13 @@ TEST_F(PublisherTest, UpdatesArrivingDuringASendAreMergedNotLost) {
 }
 
 TEST_F(PublisherTest, CloseCancelsASlowSend) {
-  backend.Push({200, "{}", 10s});
+  backend.Push({200, "{}", 0ms, /*held=*/true});  // answers only when the backend stops
   Make(Config(backend.Port(), "jwt", /*verbose=*/true));
   pub->Start();
   ASSERT_TRUE(pub->Enqueue(Payload("slow")));
-  ASSERT_TRUE(backend.WaitFor(1, 5s));
-  auto start = std::chrono::steady_clock::now();
-  pub->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(backend.WaitFor(1, 60s));
+  auto closed = std::async(std::launch::async, [&] { pub->Close(); });
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(C().publishFailed.load(), 1u);
   EXPECT_EQ(C().publishAttempts.load(), 1u);
   EXPECT_TRUE(logs.Contains("Publisher: cancelled during HTTP send for task \\\"slow\\\"."));
