@@ -195,10 +195,12 @@ TEST_F(AgentProcess, TakenControlPortEndsWithExit1) {
 class AgentWithControl : public AgentProcess {
  protected:
   // Starts the agent on a free port and waits until it answers.
-  void Launch() {
+  void Launch(std::vector<std::string> args = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int port = ::zv::testing::FreePort();
-      agent = Start({"-rpc-port", std::to_string(port)});
+      std::vector<std::string> all = {"-rpc-port", std::to_string(port)};
+      all.insert(all.end(), args.begin(), args.end());
+      agent = Start(all);
       client = std::make_unique<httplib::Client>("127.0.0.1", port);
       for (int i = 0; i < 300; ++i) {
         if (auto res = client->Get("/helloworld"); res && res->status == 200) return;
@@ -325,6 +327,60 @@ TEST_F(AgentWithControl, UsageAndHeapProfileDescribeTheRealProcess) {
   EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
   ASSERT_TRUE(agent->Wait(60s));
 }
+
+// One recognisable string for each kind of secret a configuration carries.
+constexpr const char* kPlantedSecrets[] = {"JWTzq71planted",  "HDRzq72planted",  "COMMzq73planted",  "AUTHzq74planted",
+                                           "PRIVzq75planted", "URLPWzq76planted", "URLUSERzq77planted"};
+
+std::string Leaked(const std::string& text) {
+  std::string found;
+  for (const char* s : kPlantedSecrets)
+    if (text.find(s) != std::string::npos) found += std::string(found.empty() ? "" : ", ") + s;
+  return found;
+}
+
+TEST_F(AgentWithControl, StartupHeaderAndGetConfigMaskPlantedSecrets) {
+  // Numbers no double holds sit next to the secrets; the fetcher's endpoint
+  // (a closed loopback port) carries credentials of its own.
+  Write("start.json",
+        R"({"configVersion":"c1","tasksVersion":"t1","agentConfig":{"common":{"jwtToken":"JWTzq71planted"},)"
+        R"("configFetcher":{"pollInterval":"30s","targetUrl":{"port":1,)"
+        R"("urlFormat":"{{.Scheme}}://URLUSERzq77planted:URLPWzq76planted@{{.Host}}:{{.Port}}/api/config",)"
+        R"("httpHeaders":{"X-Auth-Token":"HDRzq72planted","Authorization":"Bearer HDRzq72planted"}}}},)"
+        R"("tasks":[{"taskId":"s","taskType":"periodic","cadenceSec":300,"auth":{"type":"SNMP","credentials":)"
+        R"({"version":"3","community":"COMMzq73planted","authPass":"AUTHzq74planted","privPass":"PRIVzq75planted",)"
+        R"("retries":1e999}},"collectionTaskList":[{"id":"c","type":"test","params":{"big":1e999}}]}]})");
+  Launch({"-config-file", "start.json"});
+  // The header is written before "agent started" is logged.
+  auto log = dir / "zv-inventory-agent.log";
+  auto started = [&] { return Read(log).find("agent started") != std::string::npos; };
+  for (auto until = std::chrono::steady_clock::now() + 1min; !started() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started()) << agent->Err();
+  ASSERT_NE(agent->Out().find("ZV Agent ID: 42\n"), std::string::npos) << agent->Out();
+  EXPECT_EQ(Leaked(agent->Out()), "") << agent->Out();
+  EXPECT_NE(agent->Out().find("\"big\": 1e999"), std::string::npos) << agent->Out();
+  EXPECT_NE(agent->Out().find("{{.Scheme}}://%3Credacted%3E:%3Credacted%3E@{{.Host}}"), std::string::npos)
+      << agent->Out();
+
+  std::string cfg = Call("get_config", "");
+  EXPECT_EQ(Leaked(cfg), "") << cfg;
+  EXPECT_NE(cfg.find(R"("configVersion":"c1")"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(R"("community":"\u003credacted\u003e:len=15")"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(R"("big":1e999)"), std::string::npos) << cfg;
+
+  // The fetcher fails against the closed port; its error lines carry the URL.
+  auto fetchFailed = [&] { return Read(log).find("Failed sending HTTP request for config") != std::string::npos; };
+  for (auto until = std::chrono::steady_clock::now() + 1min; !fetchFailed() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fetchFailed()) << Read(log);
+  EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+  ASSERT_TRUE(agent->Wait(1min));
+  EXPECT_EQ(Leaked(Read(log)), "") << Read(log);
+}
+
+// "usage" reports the process as the kernel sees it, not the placeholder
+// zeros; with tcmalloc, a heap profile holds samples pprof can read.
 
 }  // namespace
 }  // namespace zv

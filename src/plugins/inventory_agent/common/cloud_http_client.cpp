@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "plugins/inventory_agent/common/redact.h"
+
 namespace zv {
 
 namespace {
@@ -96,15 +98,6 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   p.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   return p;
-}
-
-// As Go prints URLs in errors: a password becomes "***".
-std::string StripPassword(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  if (!UrlPart(u.get(), CURLUPART_PASSWORD)) return url;
-  curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
-  return UrlPart(u.get(), CURLUPART_URL).value_or(url);
 }
 
 // 16-byte form; IPv4 as IPv4-mapped IPv6 so both families compare alike.
@@ -236,7 +229,8 @@ bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
          sub[sub.size() - parent.size() - 1] == '.';
 }
 
-bool IsSensitiveHeader(const std::string& canonical) {
+// Go's rule for a redirect to another host, not the redaction list.
+bool DroppedOnRedirect(const std::string& canonical) {
   return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
          canonical == "Cookie2";
 }
@@ -485,10 +479,10 @@ Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpReques
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string op = OpName(method);
   std::string url = req.url;
-  auto fail = [&](const std::string& msg) { return Error::New(op + " " + Quote(StripPassword(url)) + ": " + msg); };
+  auto fail = [&](const std::string& msg) { return Error::New(op + " " + Quote(RedactURL(url)) + ": " + msg); };
   auto ctxFail = [&] {
     Error e = ctx->Err();
-    return Error::WithCause(op + " " + Quote(StripPassword(url)) + ": " + e.Message(), e);
+    return Error::WithCause(op + " " + Quote(RedactURL(url)) + ": " + e.Message(), e);
   };
 
   if (!impl) return fail("the HTTP client was not initialized");
@@ -614,7 +608,7 @@ Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpReques
     SlistPtr list;
     auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
     for (const auto& [key, value] : headers) {
-      if (stripSensitive && IsSensitiveHeader(key)) continue;
+      if (stripSensitive && DroppedOnRedirect(key)) continue;
       // "Name:" would tell libcurl to remove the header; "Name;" sends it empty.
       add(value.empty() ? key + ";" : key + ": " + value);
     }

@@ -808,10 +808,17 @@ TEST_F(CloudHttpClientTest, BadUrlsAndMethodsFailCleanly) {
   r = c->Do(Context::Background(), HttpRequest{.method = "GET\r\nX", .url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "net/http: invalid method \"GET\\r\\nX\"");
-  r = c->Do(Context::Background(), HttpRequest{.url = "http://user:pw@127.0.0.1:1/"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message().find("pw"), std::string::npos) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("user:***@"), std::string::npos) << r.error().Message();
+  // Neither half of the user information reaches the error line, nor a
+  // secret query parameter; the rest of the address does.
+  for (const char* url : {"http://user5:pw5@127.0.0.1:1/x?token=tk5", "http://user5@127.0.0.1:1/x",
+                          "http://user5:pw5@127.0.0.1:port/x"}) {
+    r = c->Do(Context::Background(), HttpRequest{.url = url});
+    ASSERT_FALSE(r.ok()) << url;
+    for (const char* secret : {"user5", "pw5", "tk5"})
+      EXPECT_EQ(r.error().Message().find(secret), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("%3Credacted%3E:%3Credacted%3E@127.0.0.1:"), std::string::npos)
+        << r.error().Message();
+  }
 }
 
 }  // namespace

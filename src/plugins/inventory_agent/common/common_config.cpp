@@ -209,7 +209,7 @@ std::string TargetURLConfig::String() const {
   return fmt::format(
       "{{TargetURLConfigBase:{{Scheme:{} Host:{} Port:{} Network:{} BasePath:{} AgentId:{}}} UrlFormat:{} "
       "HTTPHeaders:{}}}",
-      Scheme, Host, Port, Network, BasePath, AgentId, UrlFormat, MapText(RedactHeaderMap(HTTPHeaders)));
+      Scheme, Host, Port, Network, BasePath, AgentId, RedactURL(UrlFormat), MapText(RedactHeaderMap(HTTPHeaders)));
 }
 
 json::Value TargetURLConfig::ToJson() const {

@@ -3,9 +3,10 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <charconv>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "json/json.h"
 
@@ -128,24 +129,27 @@ std::string LowerForMatch(std::string_view s) {
   return out;
 }
 
-// ---- word lists ---------------------------------------------------------------
+// ---- what names a secret -----------------------------------------------------
 
-bool IsSensitiveQueryParam(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "key", "token", "api_key", "apikey", "api-key", "secret", "password", "access_token", "auth_token"};
-  std::string l = LowerForMatch(name);
-  for (auto n : kNames)
+// One list for every place a secret is named: JSON members, header names,
+// query and free-text parameters. A name is sensitive when, lower-cased and
+// trimmed, it is one of kSecretNames or holds one of kSecretFragments.
+constexpr std::array<std::string_view, 7> kSecretNames = {"authorization", "proxy-authorization", "cookie",
+                                                          "set-cookie",    "community",           "authpass",
+                                                          "privpass"};
+constexpr std::array<std::string_view, 8> kSecretFragments = {"token",   "secret", "password", "credential",
+                                                              "api-key", "apikey", "api_key",  "pan-key"};
+
+bool IsSensitiveName(std::string_view name) {
+  std::string l = LowerForMatch(TrimSpace(name));
+  for (auto n : kSecretNames)
     if (l == n) return true;
+  for (auto f : kSecretFragments)
+    if (l.find(f) != std::string::npos) return true;
   return false;
 }
 
-bool IsSensitiveJSONKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kKeys = {"jwtToken",  "credentials", "agent_token",
-                                                            "community", "authPass",    "privPass"};
-  for (auto k : kKeys)
-    if (key == k) return true;
-  return false;
-}
+bool IsSensitiveQueryParam(std::string_view name) { return IsSensitiveName(name) || LowerForMatch(name) == "key"; }
 
 std::string RedactHeaderLine(const std::string& line) {
   size_t colon = line.find(':');
@@ -490,102 +494,118 @@ std::string EncodeQuery(const QueryValues& m) {
 
 // ---- JSON -----------------------------------------------------------------------
 
-// Rough decimal exponent of a JSON number literal, enough to tell an
-// underflow (reads as zero) from an overflow (refused).
-long DecimalExponent(std::string_view lit) {
-  size_t i = lit[0] == '-' ? 1 : 0;
-  long intDigits = 0, digits = 0, firstSig = -1;
-  bool frac = false;
-  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
-    if (lit[i] == '.') {
-      frac = true;
-      continue;
-    }
-    if (firstSig < 0 && lit[i] != '0') firstSig = digits;
-    ++digits;
-    if (!frac) ++intDigits;
-  }
-  long exp = 0;
-  bool neg = false;
-  if (i < lit.size()) {
-    ++i;
-    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
-    for (; i < lit.size(); ++i)
-      if (exp < 100000000) exp = exp * 10 + (lit[i] - '0');
-  }
-  return intDigits - 1 - (firstSig < 0 ? 0 : firstSig) + (neg ? -exp : exp);
-}
-
-std::optional<double> NumberAsDouble(const std::string& lit) {
-  double d = 0;
-  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-  if (ec == std::errc() && p == lit.data() + lit.size()) return d;
-  if (ec == std::errc::result_out_of_range && DecimalExponent(lit) < 0) return lit[0] == '-' ? -0.0 : 0.0;
-  return std::nullopt;
-}
-
-// Strings and keys as valid UTF-8, numbers as doubles; false when a number
-// does not fit a double.
-bool Normalize(json::Value& v) {
+// Strings and keys as valid UTF-8. Numbers keep the text they were written
+// with: converting them would fail on values no double holds (1e999).
+void Normalize(json::Value& v) {
   switch (v.type()) {
     case json::Value::Type::String:
       v = json::Value(ValidUTF8(v.Text()));
-      return true;
-    case json::Value::Type::Number: {
-      auto d = NumberAsDouble(v.Text());
-      if (!d) return false;
-      v = json::Value(*d);
-      return true;
-    }
+      return;
     case json::Value::Type::Array:
-      for (auto& e : v.AsArray())
-        if (!Normalize(e)) return false;
-      return true;
+      for (auto& e : v.AsArray()) Normalize(e);
+      return;
     case json::Value::Type::Object:
       for (auto& [k, val] : v.AsObject()) {
         k = ValidUTF8(k);
-        if (!Normalize(val)) return false;
+        Normalize(val);
       }
-      return true;
+      return;
     default:
-      return true;
+      return;
+  }
+}
+
+void RedactValue(json::Value& v);
+
+// Whatever sits under a secret's name is hidden, whatever its type: a
+// passphrase written as a number or inside a list is still a passphrase. An
+// object (credentials) keeps its other members readable.
+void RedactSecret(json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::String:
+    case json::Value::Type::Number:
+      v = json::Value(RedactedForm(v.Text()));
+      return;
+    case json::Value::Type::Array:
+      for (auto& e : v.AsArray()) RedactSecret(e);
+      return;
+    case json::Value::Type::Object:
+      RedactValue(v);
+      return;
+    default:
+      return;
+  }
+}
+
+void RedactHeaders(json::Value& v) {
+  if (v.IsArray()) {
+    for (auto& e : v.AsArray()) {
+      if (e.IsString()) e = json::Value(RedactHeaderLine(e.Text()));
+      else RedactValue(e);
+    }
+  } else if (v.IsObject()) {
+    for (auto& [name, value] : v.AsObject()) {
+      if (IsSensitiveName(name)) RedactSecret(value);
+      else RedactValue(value);
+    }
+  } else {
+    RedactValue(v);
   }
 }
 
 void RedactValue(json::Value& v) {
-  if (v.IsArray()) {
-    for (auto& e : v.AsArray()) RedactValue(e);
-    return;
-  }
-  if (!v.IsObject()) return;
-  for (auto& [k, val] : v.AsObject()) {
-    if (IsSensitiveJSONKey(k)) {
-      if (val.IsString()) val = json::Value(RedactedForm(val.Text()));
-      else RedactValue(val);
-    } else if (k == "url") {
-      if (val.IsString()) val = json::Value(RedactURL(val.Text()));
-    } else if (k == "headers") {
-      if (val.IsArray())
-        for (auto& e : val.AsArray())
-          if (e.IsString()) e = json::Value(RedactHeaderLine(e.Text()));
-    } else if (k == "httpHeaders") {
-      if (val.IsObject())
-        for (auto& [hk, hv] : val.AsObject())
-          if (hv.IsString() && IsSensitiveHeader(hk)) hv = json::Value(RedactedForm(hv.Text()));
-    } else {
-      RedactValue(val);
-    }
+  switch (v.type()) {
+    case json::Value::Type::String:
+      // Any string may be a URL with credentials, not only the members named so.
+      if (v.Text().find('@') != std::string::npos) v = json::Value(MaskUserInfo(v.Text()));
+      return;
+    case json::Value::Type::Array:
+      for (auto& e : v.AsArray()) RedactValue(e);
+      return;
+    case json::Value::Type::Object:
+      for (auto& [k, val] : v.AsObject()) {
+        if (IsSensitiveName(k)) {
+          RedactSecret(val);
+        } else if (k == "url" || k == "urlFormat") {
+          if (val.IsString()) val = json::Value(RedactURL(val.Text()));
+          else RedactValue(val);
+        } else if (k == "headers" || k == "httpHeaders") {
+          RedactHeaders(val);
+        } else {
+          RedactValue(val);
+        }
+      }
+      return;
+    default:
+      return;
   }
 }
 
-std::optional<std::string> RedactParsed(json::Value& parsed) {
-  if (!Normalize(parsed)) return std::nullopt;
+std::string RedactParsed(json::Value& parsed) {
+  Normalize(parsed);
   json::Value v = json::SortKeys(parsed);
   RedactValue(v);
   return json::WriteIndent(v, "\t");
 }
 
 // ---- free text --------------------------------------------------------------------
+
+// The secret names of the list above as a pattern: in free text any word
+// holding one of them names a secret.
+std::string SecretWordPattern(bool withAuthorization = true) {
+  std::string alt;
+  auto add = [&](std::string_view w) {
+    if (!withAuthorization && w.find("authorization") != std::string_view::npos) return;
+    if (!alt.empty()) alt += '|';
+    for (char c : w) {
+      if (c == '-' || c == '_') alt += "[-_]";
+      else alt += c;
+    }
+  };
+  for (auto w : kSecretNames) add(w);
+  for (auto w : kSecretFragments) add(w);
+  return "[\\w-]*(?:" + alt + ")[\\w-]*";
+}
 
 struct FreeTextPatterns {
   static RE2::Options Opts() {
@@ -594,16 +614,102 @@ struct FreeTextPatterns {
     o.set_encoding(RE2::Options::EncodingLatin1);
     return o;
   }
+  const std::string word = SecretWordPattern();
   RE2 authorization{R"((?i)(authorization\s*[:=]\s*(?:bearer|basic)\s+)([^\s",;]+))", Opts()};
-  RE2 parameter{R"((?i)\b(key|token|api[_-]?key|secret|password|access_token|auth_token)\s*=\s*([^&\s",;]+))",
-                Opts()};
-  RE2 quoted{R"re((?i)("?(?:jwtToken|credentials|agent_token|token|secret|password|access_token|auth_token)"?\s*:\s*")([^"]*)("))re",
-             Opts()};
+  // A quoted value is taken whole, blanks and all.
+  RE2 parameter{R"((?i)\b()" + word + R"(|key)\s*=\s*("(?:[^"\\]|\\[\s\S])*"?|'[^']*'?|[^&\s",;]+))", Opts()};
+  // The value may run to the end of a text cut short, and may hold escaped quotes.
+  RE2 quoted{R"re((?i)("?)re" + word + R"re("?\s*:\s*")((?:[^"\\]|\\[\s\S])*\\?)("|$))re", Opts()};
+  // "Name: value" header lines, on their own or inside a JSON string. The
+  // authorization names are left to the pattern above, which keeps the scheme.
+  RE2 headerLine{R"((?i)\b()" + SecretWordPattern(false) +
+                     R"()([ \t]*:[ \t]*)([^\s"<\\](?:[^"\r\n\\]|\\[^\r\n]|"[^,\]}\r\n])*))",
+                 Opts()};
+  // User information: everything up to the last "@" of the authority; also
+  // with JSON-escaped slashes, and with no scheme letters (URL templates).
+  RE2 userInfo{R"((:(?:\\?/){2})[^/?#\s"'<>\\]*@)", Opts()};
+  // An authority cut off by the end of the text may be user information
+  // whose "@" is missing.
+  RE2 cutAuthority{R"((:(?:\\?/){2})[^/?#\s"'<>\\]+$)", Opts()};
 };
 
 const FreeTextPatterns& Patterns() {
   static const FreeTextPatterns p;
   return p;
+}
+
+constexpr std::string_view kUserInfoMask = "%3Credacted%3E:%3Credacted%3E";
+
+bool IsIdentChar(char c) { return IsAlnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+bool StartsWith(std::string_view s, size_t i, std::string_view prefix) {
+  return i <= s.size() && s.substr(i).starts_with(prefix);
+}
+
+// Whether the secret word ending at `i` of the lower-cased text is followed
+// by a value that was replaced (or holds no secret: empty, null, an object
+// whose members are checked on their own).
+bool ValueHidden(std::string_view s, size_t i) {
+  auto blanks = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto quote = [&]() -> char {
+    if (i < s.size() && (s[i] == '"' || s[i] == '\'')) return s[i++];
+    if (StartsWith(s, i, "\\\"")) {
+      i += 2;
+      return '"';
+    }
+    return 0;
+  };
+  while (i < s.size() && IsIdentChar(s[i])) ++i;
+  quote();
+  blanks();
+  if (i >= s.size() || (s[i] != ':' && s[i] != '=')) return false;
+  ++i;
+  blanks();
+  if (char q = quote(); q && i < s.size() && s[i] == q) return true;
+  for (std::string_view scheme : {"bearer ", "basic "}) {
+    if (StartsWith(s, i, scheme)) {
+      i += scheme.size();
+      blanks();
+    }
+  }
+  for (std::string_view ok : {"<redacted>", "%3credacted%3e", "\\u003credacted\\u003e", "{", "null", "true", "false"})
+    if (StartsWith(s, i, ok)) return true;
+  return false;
+}
+
+// Every "@" after a "://" must follow the mask, up to where that URL surely
+// ends. Blanks and slashes do not end it: user information holding them is
+// broken but still a secret.
+bool UserInfoHidden(std::string_view s) {
+  std::string_view mask = "%3credacted%3e:%3credacted%3e";
+  for (std::string_view sep : {"://", ":\\/\\/"}) {
+    for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, at + 1)) {
+      for (size_t i = at + sep.size(); i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\n' || c == '\r' || c == '\'' || c == '<' || c == '>' || c == '?' || c == '#' ||
+            (c == '"' && s[i - 1] != '\\'))
+          break;
+        if (c == '@' && !(i >= mask.size() && s.substr(i - mask.size(), mask.size()) == mask)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Free text after the patterns is trusted only when every secret word in it
+// is followed by a replaced value and every URL's user information is masked.
+bool Confident(std::string_view redacted) {
+  std::string l;
+  l.reserve(redacted.size());
+  for (char c : redacted) l.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (const auto& list : {std::vector<std::string_view>(kSecretNames.begin(), kSecretNames.end()),
+                           std::vector<std::string_view>(kSecretFragments.begin(), kSecretFragments.end())})
+    for (auto w : list)
+      for (size_t at = l.find(w); at != std::string::npos; at = l.find(w, at + 1))
+        if (!ValueHidden(l, at + w.size())) return false;
+  return UserInfoHidden(l);
 }
 
 // The cut never splits a multi-byte character.
@@ -624,18 +730,7 @@ std::string RedactedForm(std::string_view v) {
   return std::string(kRedacted) + ":len=" + std::to_string(v.size());
 }
 
-bool IsSensitiveHeader(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kNames = {"authorization", "proxy-authorization", "cookie",
-                                                             "set-cookie"};
-  static constexpr std::array<std::string_view, 7> kFragments = {"token",  "secret", "password", "credential",
-                                                                 "api-key", "apikey", "pan-key"};
-  std::string l = LowerForMatch(TrimSpace(name));
-  for (auto n : kNames)
-    if (l == n) return true;
-  for (auto f : kFragments)
-    if (l.find(f) != std::string::npos) return true;
-  return false;
-}
+bool IsSensitiveHeader(std::string_view name) { return IsSensitiveName(name); }
 
 std::map<std::string, std::string> RedactHeaderMap(const std::map<std::string, std::string>& headers) {
   std::map<std::string, std::string> out = headers;
@@ -653,8 +748,13 @@ std::vector<std::string> RedactHeaderList(const std::vector<std::string>& lines)
 
 std::string RedactURL(std::string_view text) {
   if (text.empty()) return std::string(text);
+  // The URL grammar accepts almost any text as a relative reference or an
+  // opaque URL ("Cookie: x" has the scheme "cookie"). Only text shaped like
+  // an address is trusted to the parser; the rest (templates, broken URLs,
+  // whatever else a caller passes) is masked as free text.
+  if (text.find_first_of(" \"'<>{}\\\t\n\r\v\f") != std::string_view::npos) return RedactFreeText(text);
   auto u = ParseURL(text);
-  if (!u) return std::string(text);
+  if (!u || (u->scheme.empty() && text[0] != '/')) return RedactFreeText(text);
   if (u->hasUser) {
     u->username = u->password = std::string(kRedacted);
     u->passwordSet = true;
@@ -667,13 +767,22 @@ std::string RedactURL(std::string_view text) {
     changed = true;
   }
   if (changed) u->rawQuery = EncodeQuery(q);
-  return u->String();
+  std::string out = u->String();
+  // An opaque URL has no structure to trust beyond its query.
+  if (!u->opaque.empty() && !Confident(out)) return RedactFreeText(text);
+  return out;
 }
 
 std::string RedactJSON(std::string_view bytes) {
   auto parsed = json::Parse(bytes);
-  if (!parsed.ok()) return std::string(bytes);
-  return RedactParsed(*parsed).value_or(std::string(bytes));
+  if (!parsed.ok()) return RedactFreeText(bytes);
+  return RedactParsed(*parsed);
+}
+
+std::string MaskUserInfo(std::string_view text) {
+  std::string out(text);
+  RE2::GlobalReplace(&out, Patterns().userInfo, "\\1" + std::string(kUserInfoMask) + "@");
+  return out;
 }
 
 std::string RedactFreeText(std::string_view text) {
@@ -682,15 +791,20 @@ std::string RedactFreeText(std::string_view text) {
   RE2::GlobalReplace(&out, p.authorization, R"(\1<redacted>)");
   RE2::GlobalReplace(&out, p.parameter, R"(\1=<redacted>)");
   RE2::GlobalReplace(&out, p.quoted, R"(\1<redacted>\3)");
+  RE2::GlobalReplace(&out, p.headerLine, R"(\1\2<redacted>)");
+  out = MaskUserInfo(out);
+  RE2::GlobalReplace(&out, p.cutAuthority, "\\1" + std::string(kUserInfoMask));
+  if (!Confident(out)) return Unredactable(text);
   return out;
 }
+
+std::string Unredactable(std::string_view text) { return fmt::format("<unredactable: {} bytes>", text.size()); }
 
 std::string RedactBodyForLogWithLimit(std::string_view text, int limit) {
   if (text.empty()) return std::string();
   std::string_view trimmed = TrimSpace(text);
   auto parsed = json::Parse(trimmed);
-  std::string out =
-      parsed.ok() ? RedactParsed(*parsed).value_or(std::string(trimmed)) : RedactFreeText(text);
+  std::string out = parsed.ok() ? RedactParsed(*parsed) : RedactFreeText(text);
   if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
     out.resize(CutPoint(out, static_cast<size_t>(limit)));
     out += "...(truncated)";
