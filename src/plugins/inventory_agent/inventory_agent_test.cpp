@@ -9,7 +9,6 @@
 
 #include "../../../tests/fake_backend.h"
 #include "core/sentry.h"
-#include "core/sentry.h"
 #include "core/testutil.h"
 #include "plugins/inventory_agent/common/redact.h"
 
@@ -272,57 +271,6 @@ TEST_F(PluginTest, UnparsablePayloadIsCountedAndLoggedRedacted) {
   EXPECT_EQ(log.find("abcdefghij"), std::string::npos);
   EXPECT_NE(log.find("...(truncated)"), std::string::npos);
   EXPECT_EQ(log.find(std::string(2100, 'y')), std::string::npos);
-}
-
-// One recognisable string for each kind of secret a configuration carries.
-constexpr const char* kPlantedSecrets[] = {"JWTzq91planted",   "HDRzq92planted",   "COMMzq93planted",
-                                           "AUTHzq94planted",  "PRIVzq95planted",  "URLPWzq96planted",
-                                           "URLUSERzq97planted"};
-
-std::string PlantedDocument(const std::string& version, const std::string& num) {
-  return R"({"configVersion":")" + version + R"(","tasksVersion":")" + version + R"(","agentConfig":{)"
-         R"("common":{"jwtToken":"JWTzq91planted"},"configFetcher":{"targetUrl":{)"
-         R"("urlFormat":"{{.Scheme}}://URLUSERzq97planted:URLPWzq96planted@{{.Host}}:{{.Port}}/api/config",)"
-         R"("httpHeaders":{"X-Auth-Token":"HDRzq92planted","Authorization":"Bearer HDRzq92planted"}}}},)"
-         R"("tasks":[{"taskId":"s","taskType":"periodic","cadenceSec":300,"auth":{"type":"SNMP","credentials":)"
-         R"({"version":"3","community":"COMMzq93planted","authPass":"AUTHzq94planted","privPass":"PRIVzq95planted",)"
-         R"("retries":)" + num + R"(}},"collectionTaskList":[{"id":"c","type":"test","params":{"big":)" + num +
-         R"(,"headers":["Cookie: HDRzq92planted"]}}]}]})";
-}
-
-std::string Leaked(const std::string& text) {
-  std::string found;
-  for (const char* s : kPlantedSecrets)
-    if (text.find(s) != std::string::npos) found += std::string(found.empty() ? "" : ", ") + s;
-  return found;
-}
-
-TEST_F(PluginTest, PlantedSecretsStayOutOfLogsEventsAndTheShownConfig) {
-  ASSERT_TRUE(Create(std::nullopt).ok());
-  std::vector<std::string> events;
-  SetErrorReporter([&](const Error& e, bool, const std::string&) {
-    events.push_back(e.Message());
-    return true;
-  });
-  // Fetched documents that cannot be applied: cut right after each secret,
-  // or an HTML page in place of the document.
-  const std::string whole = PlantedDocument("c1", "1");
-  std::vector<std::string> broken = {"<html><body><pre>" + whole + "</pre></body></html>"};
-  for (const char* s : kPlantedSecrets)
-    for (size_t at = whole.find(s); at != std::string::npos; at = whole.find(s, at + 1))
-      broken.push_back(whole.substr(0, at + std::string(s).size()));
-  for (const auto& b : broken) agent.publishConfig(b);
-  EXPECT_EQ(agent.Counters().getConfigParsingFailed, broken.size());
-  ASSERT_EQ(events.size(), broken.size());
-  for (const auto& e : events) EXPECT_EQ(Leaked(e), "") << e;
-
-  // An applied document holding numbers no double can hold.
-  agent.publishConfig(PlantedDocument("c2", "1e999"));
-  ASSERT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c2") << logs.Text();
-  std::string shown = RedactJSON(json::Write(agent.getActiveConfig()));
-  EXPECT_EQ(Leaked(shown), "") << shown;
-  EXPECT_NE(shown.find("\"big\": 1e999"), std::string::npos) << shown;
-  EXPECT_EQ(Leaked(logs.Text()), "") << logs.Text();
 }
 
 // One recognisable string for each kind of secret a configuration carries.
