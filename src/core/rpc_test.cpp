@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "compress/gzip.h"
+#include "core/http_body.h"
 #include "core/testutil.h"
 
 namespace zv {
@@ -138,6 +139,60 @@ std::string Deflate(std::string_view b) {
   EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(b.data()), uLong(b.size())), Z_OK);
   out.resize(n);
   return out;
+}
+
+TEST(RequestBody, HeldWithinItsLimitReadAndInflated) {
+  using Enc = RequestBody::Encoding;
+  const std::string text = "{\"jsonrpc\":\"2.0\",\"method\":\"get_version\"}";
+  std::string cut = GzipCompress(text);
+  cut.resize(cut.size() - 4);
+  struct {
+    const char* name;
+    Enc enc;
+    std::string wire;
+    size_t limit;
+    std::string want;  // the body, when neither too large nor broken
+    bool tooLarge;
+    std::string err;
+  } cases[] = {
+      {"plain", Enc::kIdentity, text, 1000, text, false, ""},
+      {"plain at the limit", Enc::kIdentity, text, text.size(), text, false, ""},
+      {"plain past the limit", Enc::kIdentity, text, text.size() - 1, "", true, ""},
+      {"empty", Enc::kIdentity, "", 1000, "", false, ""},
+      {"gzip", Enc::kInflate, GzipCompress(text), 1000, text, false, ""},
+      {"zlib", Enc::kInflate, Deflate(text), 1000, text, false, ""},
+      {"two gzip members", Enc::kInflate, GzipCompress(text) + GzipCompress(text), 1000, text + text, false, ""},
+      {"inflates past the limit", Enc::kInflate, GzipCompress(std::string(100000, ' ')), 1000, "", true, ""},
+      {"inflates to the limit", Enc::kInflate, GzipCompress(std::string(1000, ' ')), 1000, std::string(1000, ' '), false, ""},
+      {"compressed bytes past the limit", Enc::kInflate, GzipCompress(text), 10, "", true, ""},
+      {"cut short", Enc::kInflate, cut, 1000, "", false, "unzip error: unexpected EOF"},
+      {"not compressed", Enc::kInflate, text, 1000, "", false, "unzip error: incorrect header check"},
+      {"trailing garbage", Enc::kInflate, GzipCompress(text) + "xyz", 1000, "", false, "unzip error: incorrect header check"},
+  };
+  for (auto& c : cases) {
+    // Whole, and a byte at a time: the framing must not change the outcome.
+    for (size_t piece : {c.wire.size() + 1, size_t{1}}) {
+      RequestBody b(c.limit, c.enc);
+      for (size_t i = 0; i < c.wire.size(); i += piece) b.Add(std::string_view(c.wire).substr(i, piece));
+      b.Finish();
+      EXPECT_EQ(b.TooLarge(), c.tooLarge) << c.name << " piece " << piece;
+      EXPECT_EQ(b.Err().Message(), c.err) << c.name << " piece " << piece;
+      EXPECT_EQ(b.Take(), c.want) << c.name << " piece " << piece;
+    }
+  }
+}
+
+TEST(RequestBody, ContentEncodingNames) {
+  using Enc = RequestBody::Encoding;
+  struct {
+    const char* header;
+    std::optional<Enc> want;
+  } cases[] = {
+      {"", Enc::kIdentity},         {"identity", Enc::kIdentity}, {"gzip", Enc::kInflate},
+      {" GZip ", Enc::kInflate},    {"x-gzip", Enc::kInflate},    {"deflate", Enc::kInflate},
+      {"br", std::nullopt},         {"gzip, br", std::nullopt},   {"compress", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(RequestBody::ParseEncoding(c.header), c.want) << c.header;
 }
 
 class ControlApi : public ::testing::Test {
@@ -453,6 +508,17 @@ TEST_F(ControlApi, StaysResponsiveWithManyIdleAndSlowConnections) {
     ASSERT_TRUE(ping) << "ping " << i << ": " << httplib::to_string(ping.error());
     EXPECT_EQ(ping->status, 200);
   }
+}
+
+// A connection that goes quiet is closed by the server, before or between
+// requests, so forgotten clients do not pile up.
+TEST_F(ControlApi, QuietConnectionsAreClosed) {
+  const uint16_t port = tctx->GetRpcPort();
+  RawConn silent(port), afterOne(port);
+  ASSERT_TRUE(afterOne.Send("POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"ping\":2}"));
+  ASSERT_NE(afterOne.ReadUntil("\"pong\":2").find("\"pong\":2"), std::string::npos);
+  EXPECT_TRUE(silent.SeesClose());
+  EXPECT_TRUE(afterOne.SeesClose());
 }
 
 // Teardown does not wait for clients: idle keep-alive and half-sent
