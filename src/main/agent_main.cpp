@@ -70,23 +70,25 @@ int run(const Args& args) {
     std::optional<std::string> config, agentConfig;
     ZvIdentity identity;
     if (!args.configFileName.empty()) {
-      auto r = ReadFileText(args.configFileName);
+      auto r = ReadRegularFile(args.configFileName);
       if (!r.ok()) fatal("Error reading config file {}", args.configFileName);
       config = r.value();
     }
     if (!args.zvIdentityFileName.empty()) {
-      auto r = ReadFileText(args.zvIdentityFileName);
+      auto r = ReadRegularFile(args.zvIdentityFileName);
       if (!r.ok()) fatal("Error reading ZV identity file {}", args.zvIdentityFileName);
       auto id = ParseZvIdentity(r.value());
       if (!id.ok()) fatal("Error parsing ZV identity file {}", args.zvIdentityFileName);
       identity = id.value();
     }
     if (!args.zvConfigFileName.empty()) {
-      auto r = ReadFileText(args.zvConfigFileName);
+      auto r = ReadRegularFile(args.zvConfigFileName);
       if (!r.ok()) fatal("Error reading ZV config file {}", args.zvConfigFileName);
       agentConfig = r.value();
     }
-    CreateLogger(args.logFileName, agentConfig);
+    // A path the user gave that cannot be logged to is their mistake, not
+    // the program's: say which file, and end like any unusable input.
+    if (Error e = TryCreateLogger(args.logFileName, agentConfig)) fatal("{}", e.Message());
 
     CThreadCtxOptions opts;
     opts.rpcPort = args.rpcPort;
