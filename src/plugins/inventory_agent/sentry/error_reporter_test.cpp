@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "../../../../tests/fake_backend.h"
 #include "core/context.h"
 #include "core/fault.h"
@@ -112,7 +114,7 @@ TEST_F(SentryTest, ReportedErrorsReachTheBackendAsEvents) {
   EXPECT_NE(Text(withStack, "stacktrace"), "<absent>");
   EXPECT_TRUE(withStack.Find("stackFrames") && withStack.Find("stackFrames")->IsArray());
   // The backend has both; the worker counts the second once its answer is in.
-  for (int i = 0; i < 1000 && sentry->Counters().sendSuccesses < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && sentry->Counters().sendSuccesses < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(sentry->Counters().sendSuccesses, 2u);
   EXPECT_EQ(sentry->Counters().sendQueued, 2u);
 }
@@ -132,18 +134,19 @@ TEST_F(SentryTest, DisabledReportsNothing) {
 }
 
 TEST_F(SentryTest, AFullQueueDropsWhileTheBackendHangs) {
-  backend.SetFallback({200, "{}", 3000ms});
+  backend.SetFallback({200, "{}", 0ms, /*held=*/true});  // answers only when the backend stops
   Make(Message("jwt"));
   ASSERT_TRUE(sentry->ReportError(Error::New("first"), false, "main"));
-  ASSERT_TRUE(backend.WaitFor(1, 10s));  // taken by the worker, in flight
+  ASSERT_TRUE(backend.WaitFor(1, 60s));  // taken by the worker, in flight
   int queued = 0;
   for (int i = 0; i < 257; ++i) queued += sentry->ReportError(Error::New("e"), false, "main");
   EXPECT_EQ(queued, 256);
   EXPECT_EQ(sentry->Counters().sendDroppedQueue, 1u);
   EXPECT_TRUE(logs.Contains("Sentry queue is full, dropping event"));
-  auto start = std::chrono::steady_clock::now();
-  sentry->Close();  // ends the send in flight, drops the queue
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Ends the send in flight (which would otherwise never end) and drops
+  // the queue.
+  auto closed = std::async(std::launch::async, [&] { sentry->Close(); });
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(SentryTest, CrashEventsAreSentAtOnceWithThreeAttempts) {
