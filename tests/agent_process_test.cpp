@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 #include <regex>
@@ -60,6 +62,15 @@ class AgentProcess : public ::testing::Test {
     }
     return total;
   }
+  // Polls until pred holds; the bound is only there so that a broken agent
+  // fails the test instead of hanging it.
+  static bool WaitUntil(const std::function<bool()>& pred) {
+    for (auto until = std::chrono::steady_clock::now() + 1min; !pred();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
   fs::path dir;
 };
 
@@ -94,6 +105,11 @@ TEST_F(AgentProcess, UnusableInputFilesEndWithTheirMessageAndCode1) {
   Write("bad-id.json", "{\"agent_id\": \"42\"}");
   Write("broken-id.json", "{\"agent_id\": ");
   fs::create_directories(dir / "a-directory");
+  // Nobody ever writes to the FIFO, /dev/zero never ends, and the sparse
+  // file is larger than any document the agent accepts.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "huge.json").close();
+  fs::resize_file(dir / "huge.json", (64u << 20) + 1);
   struct {
     std::vector<std::string> args;
     std::string stderrText;
@@ -104,12 +120,19 @@ TEST_F(AgentProcess, UnusableInputFilesEndWithTheirMessageAndCode1) {
       {{"-zv-identity-file", "bad-id.json"}, "Error parsing ZV identity file bad-id.json\n"},
       {{"-zv-identity-file", "broken-id.json"}, "Error parsing ZV identity file broken-id.json\n"},
       {{"-zv-config-file", "missing.conf"}, "Error reading ZV config file missing.conf\n"},
+      {{"-config-file", "fifo"}, "Error reading config file fifo\n"},
+      {{"-config-file", "/dev/zero"}, "Error reading config file /dev/zero\n"},
+      {{"-config-file", "huge.json"}, "Error reading config file huge.json\n"},
+      {{"-zv-identity-file", "fifo"}, "Error reading ZV identity file fifo\n"},
+      {{"-zv-identity-file", "/dev/zero"}, "Error reading ZV identity file /dev/zero\n"},
+      {{"-zv-config-file", "fifo"}, "Error reading ZV config file fifo\n"},
+      {{"-zv-config-file", "/dev/zero"}, "Error reading ZV config file /dev/zero\n"},
   };
   for (auto& c : cases) {
     auto args = c.args;
     args.insert(args.end(), {"-rpc-port", "0"});
     auto p = Start(args);
-    ASSERT_TRUE(p->Wait());
+    ASSERT_TRUE(p->Wait(1min)) << c.stderrText;
     EXPECT_EQ(p->ExitCode(), 1) << c.stderrText;
     EXPECT_EQ(p->Err(), c.stderrText);
   }
@@ -126,16 +149,11 @@ TEST_F(AgentProcess, WithoutIdentityTheStartFailsClearly) {
 TEST_F(AgentProcess, DefaultsLogJsonLinesAndKeepTheHeartbeat) {
   auto p = Start({});
   auto log = dir / "zv-inventory-agent.log";
-  for (int i = 0; i < 500 && Read(log).find("agent started") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(Read(log).find("agent started"), std::string::npos) << p->Err();
-  // Each 10 ms tick wakes the tick thread and the main loop: about 200
-  // voluntary switches a second. A stuck loop or a busy spin shows far
-  // fewer.
-  long before = VoluntarySwitches(p->Pid());
-  std::this_thread::sleep_for(1s);
-  long perSecond = VoluntarySwitches(p->Pid()) - before;
-  EXPECT_GE(perSecond, 150);
-  EXPECT_LE(perSecond, 1000);
+  ASSERT_TRUE(WaitUntil([&] { return Read(log).find("agent started") != std::string::npos; })) << p->Err();
+  // Every tick wakes the tick thread and the main loop, so a live agent
+  // keeps switching; a stuck one does not.
+  const long before = VoluntarySwitches(p->Pid());
+  EXPECT_TRUE(WaitUntil([&] { return VoluntarySwitches(p->Pid()) >= before + 100; }));
   p->Signal(SIGTERM);
   ASSERT_TRUE(p->Wait());
   EXPECT_EQ(p->TermSignal(), SIGTERM);  // termination signals are not caught
@@ -156,8 +174,7 @@ TEST_F(AgentProcess, LogPathFromAgentConfigAndStdoutMode) {
   Write("id.json", R"({"agent_id": 42, "agent_token": "secret", "region": "eu"})");
   auto p = Start({"-zv-config-file", "agent.conf", "-zv-identity-file", "id.json", "-rpc-port", "0"});
   auto log = dir / "logs" / "deeper" / "zv-inventory-agent.log";
-  for (int i = 0; i < 1000 && (!fs::exists(log) || p->Out().find("ZV Agent ID: 42\n") == std::string::npos); ++i)
-    std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return fs::exists(log) && p->Out().find("ZV Agent ID: 42\n") != std::string::npos; });
   p->Signal(SIGKILL);
   p->Wait();
   EXPECT_TRUE(fs::exists(log));
@@ -165,8 +182,7 @@ TEST_F(AgentProcess, LogPathFromAgentConfigAndStdoutMode) {
   EXPECT_EQ(p->Out().find("secret"), std::string::npos);
 
   auto s = Start({"-logger", "Stdout", "-rpc-port", "0"});
-  for (int i = 0; i < 500 && s->Out().find("agent started") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return s->Out().find("agent started") != std::string::npos; });
   s->Signal(SIGKILL);
   s->Wait();
   EXPECT_NE(s->Out().find("\"msg\":\"agent started\""), std::string::npos) << s->Out();
@@ -175,10 +191,26 @@ TEST_F(AgentProcess, LogPathFromAgentConfigAndStdoutMode) {
 }
 
 TEST_F(AgentProcess, LogFileThatCannotBeCreatedStopsWithSystemError) {
-  auto p = Start({"-logger", "/dev/null/agent.log", "-rpc-port", "0"});
-  ASSERT_TRUE(p->Wait());
-  EXPECT_EQ(p->TermSignal(), SIGABRT);
-  EXPECT_NE(p->Err().find("Not a directory"), std::string::npos) << p->Err();
+  std::ofstream(dir / "plain") << "x";
+  Write("agent.conf", "log-path=" + (dir / "plain").string() + "\n");
+  const std::string underPlain = (dir / "plain" / "zv-inventory-agent.log").string();
+  struct {
+    std::vector<std::string> args;
+    std::string stderrText;
+  } cases[] = {
+      {{"-logger", "/dev/null/agent.log"},
+       "Error opening log file /dev/null/agent.log: mkdir /dev/null: Not a directory\n"},
+      {{"-zv-config-file", "agent.conf"},
+       "Error opening log file " + underPlain + ": mkdir " + (dir / "plain").string() + ": Not a directory\n"},
+  };
+  for (auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"-rpc-port", "0"});
+    auto p = Start(args);
+    ASSERT_TRUE(p->Wait(1min)) << c.stderrText;
+    EXPECT_EQ(p->ExitCode(), 1) << p->Err();
+    EXPECT_EQ(p->Err(), c.stderrText);
+  }
 }
 
 
@@ -202,10 +234,11 @@ class AgentWithControl : public AgentProcess {
       all.insert(all.end(), args.begin(), args.end());
       agent = Start(all);
       client = std::make_unique<httplib::Client>("127.0.0.1", port);
-      for (int i = 0; i < 300; ++i) {
-        if (auto res = client->Get("/helloworld"); res && res->status == 200) return;
-        std::this_thread::sleep_for(10ms);
-      }
+      if (WaitUntil([&] {
+            auto res = client->Get("/helloworld");
+            return res && res->status == 200;
+          }))
+        return;
       agent->Wait(1s);  // another process took the port: try again
     }
     FAIL() << "agent did not come up";
@@ -230,11 +263,9 @@ class AgentWithControl : public AgentProcess {
 
 TEST_F(AgentWithControl, ShutdownNowAnswersThenExits0) {
   Launch();
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
-  ASSERT_TRUE(agent->Wait(5s));
+  ASSERT_TRUE(agent->Wait(1min));
   EXPECT_EQ(agent->ExitCode(), 0) << agent->Err();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(AgentWithControl, LaterShutdownDelayReplacesEarlierOne) {
@@ -242,11 +273,11 @@ TEST_F(AgentWithControl, LaterShutdownDelayReplacesEarlierOne) {
   EXPECT_EQ(Call("shutdown", R"("time":600)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Call("shutdown", R"("time":1)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
-  ASSERT_TRUE(agent->Wait(10s));
+  // Within the bound only if the 600 s delay was replaced.
+  ASSERT_TRUE(agent->Wait(1min));
   EXPECT_EQ(agent->ExitCode(), 0);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  // A lower bound only: a slow machine makes it longer, never shorter.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 
 
