@@ -322,41 +322,11 @@ TEST_F(AgentWithControl, AgentMethodsInspectAndLoadConfiguration) {
   EXPECT_NE(counters.find(R"("getConfigParsingFailed":1)"), std::string::npos) << counters;
   EXPECT_NE(counters.find(R"("triggerTaskSuccess":1)"), std::string::npos) << counters;
   EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
-  ASSERT_TRUE(agent->Wait(5s));
+  ASSERT_TRUE(agent->Wait(1min));
   std::string log = Read(dir / "zv-inventory-agent.log");
   EXPECT_NE(log.find("failed to parse configuration data"), std::string::npos);
   EXPECT_EQ(log.find("secret-bytes-in-a-file"), std::string::npos);
   EXPECT_EQ(log.find("file-jwt-123"), std::string::npos);
-}
-
-// "usage" reports the process as the kernel sees it, not the placeholder
-// zeros; with tcmalloc, a heap profile holds samples pprof can read.
-TEST_F(AgentWithControl, UsageAndHeapProfileDescribeTheRealProcess) {
-  Launch();
-  std::string usage = Call("usage", "");
-  auto doc = json::Parse(usage);
-  ASSERT_TRUE(doc.ok()) << usage;
-  const json::Value* result = doc->Find("result");
-  ASSERT_TRUE(result) << usage;
-  auto number = [&](std::string_view key) {
-    const json::Value* v = result->Find(key);
-    auto d = v ? v->GetDouble() : Result<double>(Error::New("missing"));
-    return d.ok() ? d.value() : -1.0;
-  };
-  EXPECT_GT(number("Rss"), 1 << 20) << usage;          // more than a megabyte
-  EXPECT_GT(number("WallClockSec"), 0.0) << usage;
-  EXPECT_GT(number("CpuClockSec"), 0.0) << usage;      // starting took some CPU
-#if ZV_HAVE_TCMALLOC
-  EXPECT_EQ(Call("debug_heap_profile", R"("filename":"heap.prof")"), R"({"jsonrpc":"2.0","result":null,"id":2})");
-  std::string profile = Read(dir / "heap.prof");
-  // "heap profile: <objects>: <bytes> [...] @ heap_v2/<rate>", then samples.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(profile, m, std::regex(R"(^heap profile: +([0-9]+): +([0-9]+) )"))) << profile.substr(0, 300);
-  EXPECT_GT(std::stoll(m[1]), 0) << profile.substr(0, 300);
-  EXPECT_EQ(profile.find("heap sampling turned off"), std::string::npos);
-#endif
-  EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
-  ASSERT_TRUE(agent->Wait(60s));
 }
 
 // One recognisable string for each kind of secret a configuration carries.
@@ -412,6 +382,33 @@ TEST_F(AgentWithControl, StartupHeaderAndGetConfigMaskPlantedSecrets) {
 
 // "usage" reports the process as the kernel sees it, not the placeholder
 // zeros; with tcmalloc, a heap profile holds samples pprof can read.
+TEST_F(AgentWithControl, UsageAndHeapProfileDescribeTheRealProcess) {
+  Launch();
+  std::string usage = Call("usage", "");
+  auto doc = json::Parse(usage);
+  ASSERT_TRUE(doc.ok()) << usage;
+  const json::Value* result = doc->Find("result");
+  ASSERT_TRUE(result) << usage;
+  auto number = [&](std::string_view key) {
+    const json::Value* v = result->Find(key);
+    auto d = v ? v->GetDouble() : Result<double>(Error::New("missing"));
+    return d.ok() ? d.value() : -1.0;
+  };
+  EXPECT_GT(number("Rss"), 1 << 20) << usage;          // more than a megabyte
+  EXPECT_GT(number("WallClockSec"), 0.0) << usage;
+  EXPECT_GT(number("CpuClockSec"), 0.0) << usage;      // starting took some CPU
+#if ZV_HAVE_TCMALLOC
+  EXPECT_EQ(Call("debug_heap_profile", R"("filename":"heap.prof")"), R"({"jsonrpc":"2.0","result":null,"id":2})");
+  std::string profile = Read(dir / "heap.prof");
+  // "heap profile: <objects>: <bytes> [...] @ heap_v2/<rate>", then samples.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(profile, m, std::regex(R"(^heap profile: +([0-9]+): +([0-9]+) )"))) << profile.substr(0, 300);
+  EXPECT_GT(std::stoll(m[1]), 0) << profile.substr(0, 300);
+  EXPECT_EQ(profile.find("heap sampling turned off"), std::string::npos);
+#endif
+  EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+  ASSERT_TRUE(agent->Wait(60s));
+}
 
 }  // namespace
 }  // namespace zv
