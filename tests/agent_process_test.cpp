@@ -38,13 +38,14 @@ class AgentProcess : public ::testing::Test {
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
-  std::unique_ptr<Subprocess> Start(std::vector<std::string> args, bool identity = true) {
+  std::unique_ptr<Subprocess> Start(std::vector<std::string> args, bool identity = true,
+                                    std::vector<std::string> env = {}) {
     if (identity && std::find(args.begin(), args.end(), "-zv-identity-file") == args.end()) {
       Write("default-id.json", R"({"agent_id": 42, "agent_token": "process-test-token"})");
       args.insert(args.end(), {"-zv-identity-file", "default-id.json"});
     }
     args.insert(args.begin(), ZV_AGENT_BIN);
-    return std::make_unique<Subprocess>(args, dir.string());
+    return std::make_unique<Subprocess>(args, dir.string(), std::move(env));
   }
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
   static std::string Read(const fs::path& p) {
@@ -227,12 +228,12 @@ TEST_F(AgentProcess, TakenControlPortEndsWithExit1) {
 class AgentWithControl : public AgentProcess {
  protected:
   // Starts the agent on a free port and waits until it answers.
-  void Launch(std::vector<std::string> args = {}) {
+  void Launch(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int port = ::zv::testing::FreePort();
       std::vector<std::string> all = {"-rpc-port", std::to_string(port)};
       all.insert(all.end(), args.begin(), args.end());
-      agent = Start(all);
+      agent = Start(all, true, env);
       client = std::make_unique<httplib::Client>("127.0.0.1", port);
       if (WaitUntil([&] {
             auto res = client->Get("/helloworld");
@@ -381,8 +382,8 @@ TEST_F(AgentWithControl, StartupHeaderAndGetConfigMaskPlantedSecrets) {
 }
 
 // "usage" reports the process as the kernel sees it, not the placeholder
-// zeros; with tcmalloc, a heap profile holds samples pprof can read.
-TEST_F(AgentWithControl, UsageAndHeapProfileDescribeTheRealProcess) {
+// zeros.
+TEST_F(AgentWithControl, UsageDescribesTheRealProcess) {
   Launch();
   std::string usage = Call("usage", "");
   auto doc = json::Parse(usage);
@@ -394,21 +395,43 @@ TEST_F(AgentWithControl, UsageAndHeapProfileDescribeTheRealProcess) {
     auto d = v ? v->GetDouble() : Result<double>(Error::New("missing"));
     return d.ok() ? d.value() : -1.0;
   };
-  EXPECT_GT(number("Rss"), 1 << 20) << usage;          // more than a megabyte
+  EXPECT_GT(number("Rss"), 1 << 20) << usage;      // more than a megabyte
   EXPECT_GT(number("WallClockSec"), 0.0) << usage;
-  EXPECT_GT(number("CpuClockSec"), 0.0) << usage;      // starting took some CPU
-#if ZV_HAVE_TCMALLOC
-  EXPECT_EQ(Call("debug_heap_profile", R"("filename":"heap.prof")"), R"({"jsonrpc":"2.0","result":null,"id":2})");
-  std::string profile = Read(dir / "heap.prof");
-  // "heap profile: <objects>: <bytes> [...] @ heap_v2/<rate>", then samples.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(profile, m, std::regex(R"(^heap profile: +([0-9]+): +([0-9]+) )"))) << profile.substr(0, 300);
-  EXPECT_GT(std::stoll(m[1]), 0) << profile.substr(0, 300);
-  EXPECT_EQ(profile.find("heap sampling turned off"), std::string::npos);
-#endif
+  EXPECT_GT(number("CpuClockSec"), 0.0) << usage;  // starting took some CPU
   EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
-  ASSERT_TRUE(agent->Wait(60s));
+  ASSERT_TRUE(agent->Wait(1min));
 }
+
+#if ZV_HAVE_TCMALLOC
+// The heap profile is sampled: at the agent's own rate by default, at the
+// operator's when TCMALLOC_SAMPLE_PARAMETER is set; either way pprof's
+// format with samples in it, never "heap sampling turned off".
+TEST_F(AgentWithControl, HeapProfileHoldsSamples) {
+  struct {
+    std::vector<std::string> env;
+    std::string rate;
+    bool wantSamples;  // a fresh agent's heap is small: only a fine rate is sure to catch some
+  } cases[] = {{{}, "524288", false}, {{"TCMALLOC_SAMPLE_PARAMETER=1024"}, "1024", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    handle.clear();
+    Launch({}, c.env);
+    EXPECT_EQ(Call("debug_heap_profile", R"("filename":"heap.prof")"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+    std::string profile = Read(dir / "heap.prof");
+    // "heap profile: <objects>: <bytes> [...] @ heap_v2/<rate>", then samples.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(profile, m, std::regex(R"(^heap profile: +([0-9]+): +[0-9]+ .*@ heap_v2/([0-9]+))")))
+        << profile.substr(0, 300);
+    EXPECT_EQ(m[2], c.rate);
+    if (c.wantSamples) {
+      EXPECT_GT(std::stoll(m[1]), 0) << profile.substr(0, 300);
+    }
+    EXPECT_EQ(profile.find("heap sampling turned off"), std::string::npos);
+    EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+    ASSERT_TRUE(agent->Wait(1min));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zv
