@@ -1,10 +1,12 @@
 // Control API round trips: the real agent answers JSON-RPC "ping" to 1 and
 // then 4 client threads, each on one keep-alive connection, for a fixed time.
 //
-//   rpc_bench [AGENT_BINARY [SECONDS]]
+//   rpc_bench [AGENT_BINARY [SECONDS [OTHER_AGENT_BINARY...]]]
 //
 // AGENT_BINARY defaults to build/release/src/main/zv-inventory-agent, SECONDS
-// (per run) to 10. Prints calls/s and the p50/p99/max latency of each run.
+// (per run) to 10. Prints calls/s and the p50/p99/max latency of each run;
+// with other binaries, each is measured in turn for each thread count, so
+// two builds compare side by side within one run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "json/json.h"
@@ -211,6 +214,14 @@ void Print(const RunFigures& f) {
 
 }  // namespace
 
+// One agent under test: its process, its handle, its label in the table.
+struct Subject {
+  std::string bin;
+  fs::path dir;
+  Agent agent;
+  std::string handle;
+};
+
 int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : "build/release/src/main/zv-inventory-agent";
   double seconds = 10;
@@ -222,10 +233,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (argc > 3) {
-    std::fprintf(stderr, "usage: rpc_bench [AGENT_BINARY [SECONDS]]\n");
-    return 2;
-  }
+  // Further binaries (an older build, say) are measured in the same run,
+  // their runs interleaved with the first's, so that the machine's load
+  // falls on all of them alike.
+  std::vector<std::string> bins{bin};
+  for (int i = 3; i < argc; ++i) bins.push_back(argv[i]);
   ::signal(SIGPIPE, SIG_IGN);
 
   char tmpl[] = "/tmp/zv-rpc-bench.XXXXXX";
@@ -236,32 +248,53 @@ int main(int argc, char** argv) {
   const fs::path dir = tmpl;
   int rc = 1;
   {
-    Agent agent;
-    if (agent.Start(bin, dir)) {
+    std::vector<std::unique_ptr<Subject>> subjects;
+    bool ready = true;
+    for (size_t i = 0; i < bins.size() && ready; ++i) {
+      auto s = std::make_unique<Subject>();
+      s->bin = bins[i];
+      s->dir = dir / std::to_string(i);
+      fs::create_directories(s->dir);
+      ready = s->agent.Start(s->bin, s->dir);
+      if (!ready) break;
       zv::json::Value hello = zv::json::Value::MakeObject();
       hello.Set("name", "Mirelo").Set("major", 1).Set("minor", 1);
-      zv::json::Value synced = CallResult(agent.Port(), Request("api_sync_v2", std::move(hello), 1));
+      zv::json::Value synced = CallResult(s->agent.Port(), Request("api_sync_v2", std::move(hello), 1));
       const zv::json::Value* h = synced.IsObject() ? synced.Find("api_h") : nullptr;
       if (!h || !h->IsString()) {
-        std::fprintf(stderr, "rpc_bench: the api_sync_v2 handshake failed\n");
-      } else {
-        std::printf("rpc_bench: %s on %s:%d, \"ping\" for %g s per run, one keep-alive connection per thread\n",
-                    bin.c_str(), kHost, agent.Port(), seconds);
-        std::printf("%7s %10s %10s %9s %9s %9s %7s\n", "threads", "calls", "calls/s", "p50 us", "p99 us", "max us",
-                    "errors");
-        size_t errors = 0;
-        for (int threads : {1, 4}) {
-          RunFigures f = RunPings(agent.Port(), h->Text(), threads, std::chrono::duration<double>(seconds));
+        std::fprintf(stderr, "rpc_bench: the api_sync_v2 handshake with %s failed\n", s->bin.c_str());
+        ready = false;
+        break;
+      }
+      s->handle = h->Text();
+      subjects.push_back(std::move(s));
+    }
+    if (ready) {
+      std::printf("rpc_bench: \"ping\" for %g s per run, one keep-alive connection per thread\n", seconds);
+      for (size_t i = 0; i < subjects.size(); ++i)
+        std::printf("  agent %zu: %s on %s:%d\n", i, subjects[i]->bin.c_str(), kHost, subjects[i]->agent.Port());
+      std::printf("%5s %7s %10s %10s %9s %9s %9s %7s\n", "agent", "threads", "calls", "calls/s", "p50 us", "p99 us",
+                  "max us", "errors");
+      size_t errors = 0;
+      for (int threads : {1, 4}) {
+        for (size_t i = 0; i < subjects.size(); ++i) {
+          RunFigures f = RunPings(subjects[i]->agent.Port(), subjects[i]->handle, threads,
+                                  std::chrono::duration<double>(seconds));
+          std::printf("%5zu ", i);
           Print(f);
           errors += f.errors;
         }
-        zv::json::Value bye = zv::json::Value::MakeObject();
-        bye.Set("time", 0).Set("api_h", *h);
-        bool asked = CallResult(agent.Port(), Request("shutdown", std::move(bye), 2)).IsBool();
-        int code = asked ? agent.WaitExit(20s) : -1;
-        std::printf("agent exit code after shutdown: %d\n", code);
-        rc = (errors == 0 && code == 0) ? 0 : 1;
       }
+      bool exited = true;
+      for (size_t i = 0; i < subjects.size(); ++i) {
+        zv::json::Value bye = zv::json::Value::MakeObject();
+        bye.Set("time", 0).Set("api_h", subjects[i]->handle);
+        bool asked = CallResult(subjects[i]->agent.Port(), Request("shutdown", std::move(bye), 2)).IsBool();
+        int code = asked ? subjects[i]->agent.WaitExit(20s) : -1;
+        std::printf("agent %zu exit code after shutdown: %d\n", i, code);
+        exited = exited && code == 0;
+      }
+      rc = (errors == 0 && exited) ? 0 : 1;
     }
   }
   std::error_code ec;
