@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gperftools/profiler.h>
+#include <malloc.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -137,8 +138,8 @@ namespace {
 std::string IndexText() {
   std::string heap =
 #if ZV_HAVE_TCMALLOC
-      "tcmalloc heap sample; it holds samples only when the agent was started with\n"
-      "                                   TCMALLOC_SAMPLE_PARAMETER set (bytes between samples, e.g. 524288)";
+      "tcmalloc heap sample, one every 524288 bytes on average unless\n"
+      "                                   TCMALLOC_SAMPLE_PARAMETER chose another rate";
 #else
       "not available: this build has no tcmalloc (501)";
 #endif
@@ -203,8 +204,7 @@ void ServeCpuProfile(PprofServerState& st, const httplib::Request& req, httplib:
 
 void ServeHeap(PprofServerState&, const httplib::Request&, httplib::Response& res) {
 #if ZV_HAVE_TCMALLOC
-  // Without TCMALLOC_SAMPLE_PARAMETER in the environment at process start,
-  // tcmalloc samples nothing and this is a header with no stacks.
+  // The agent starts itself with sampling on (see the program entry).
   std::string sample;
   MallocExtension::instance()->GetHeapSample(&sample);
   SetText(res, 200, sample);
@@ -354,5 +354,23 @@ void StartPprof(int port, std::ostream& out) {
 }
 
 void StartPprofFromEnv(std::ostream& out) { StartPprof(Env().PprofHttpPort, out); }
+
+void ReleaseFreeMemoryOver(size_t bytes) {
+#if ZV_HAVE_TCMALLOC
+  size_t free = 0;
+  if (!MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &free)) return;
+#else
+  size_t free = ::mallinfo2().fordblks;
+#endif
+  if (free >= bytes) ReleaseFreeMemory();
+}
+
+void ReleaseFreeMemory() {
+#if ZV_HAVE_TCMALLOC
+  MallocExtension::instance()->ReleaseFreeMemory();
+#else
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace zv

@@ -4,6 +4,7 @@
 // the command line under /debug/pprof/. Started at process start when
 // PPROF_HTTP_PORT is a positive number.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -52,5 +53,12 @@ PprofServer& ProcessPprofServer();
 void StartPprof(int port, std::ostream& out = std::cout);
 // StartPprof with Env().PprofHttpPort.
 void StartPprofFromEnv(std::ostream& out = std::cout);
+
+// Hands the allocator's free memory back to the system (tcmalloc's free
+// lists, or glibc's arenas): after a burst such as a large document, the
+// process would otherwise keep its peak size for good.
+void ReleaseFreeMemory();
+// The same when the allocator holds at least `bytes` free; cheap otherwise.
+void ReleaseFreeMemoryOver(size_t bytes);
 
 }  // namespace zv

@@ -20,6 +20,7 @@
 #include "core/build_info.h"
 #include "core/counters.h"
 #include "core/env.h"
+#include "core/pprof.h"
 #include "core/rpc.h"
 #include "core/thread_stacks.h"
 #include "json/decode.h"
@@ -272,11 +273,7 @@ void RegisterCoreMethods() {
   });
 
   jsonrpc::RegisterCB("debug_gc", [](CThreadCtx&, const Params&) -> RpcResult {
-#if ZV_HAVE_TCMALLOC
-    MallocExtension::instance()->ReleaseFreeMemory();
-#else
-    ::malloc_trim(0);
-#endif
+    ReleaseFreeMemory();
     return {};
   });
 

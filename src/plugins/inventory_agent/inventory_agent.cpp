@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/pprof.h"
 #include "core/sentry.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/common/redact.h"
@@ -265,6 +266,15 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
   configFetcher_->UpdateVersions(configVersion_, tasksVersion_);
   statsPusher_->Start();
   tasks_->Start();
+  // Memory freed by retired tasks and replaced documents goes back to the
+  // system within a minute instead of staying with the process for good.
+  memoryTimer_.SetCB(
+      [this](void*) {
+        ReleaseFreeMemoryOver(kReleaseFreeMemoryOverBytes);
+        tctx_->GetTimerCtx().Start(memoryTimer_, std::chrono::minutes(1));
+      },
+      nullptr);
+  tctx_->GetTimerCtx().Start(memoryTimer_, std::chrono::minutes(1));
   logger_.Infof("Inventory Agent Plugin started, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
                 tasksVersion_);
   return getActiveConfig();
@@ -301,6 +311,22 @@ void InventoryAgent::reportConfigParseFailure(const Error& err, const std::strin
 }
 
 void InventoryAgent::publishConfig(const std::string& bytes, bool fromLocalFile) {
+  // A document is a few kilobytes to a few megabytes; one far beyond that
+  // would hold the main loop and memory for nothing an agent can use.
+  if (bytes.size() > kMaxConfigDocumentBytes) {
+    reportConfigParseFailure(Error::New(fmt::format("configuration document of {} bytes exceeds the limit of {} bytes",
+                                                    bytes.size(), kMaxConfigDocumentBytes)),
+                             bytes, fromLocalFile);
+    return;
+  }
+  // Parsing a large document takes many times its size; without this the
+  // process keeps that peak for good.
+  struct GiveBack {
+    bool large;
+    ~GiveBack() {
+      if (large) ReleaseFreeMemory();
+    }
+  } giveBack{bytes.size() >= kLargeConfigDocumentBytes};
   auto parsed = ParseDocument(bytes);
   if (!parsed.ok()) {
     reportConfigParseFailure(parsed.error(), bytes, fromLocalFile);
@@ -393,6 +419,7 @@ json::Value InventoryAgent::getActiveConfig() const {
 
 void InventoryAgent::OnRemove(PluginCtx&) {
   logger_.Info("Inventory Agent Plugin is being removed");
+  if (tctx_) tctx_->GetTimerCtx().Stop(memoryTimer_);
   if (configFetcher_) configFetcher_->Close();
   if (statsPusher_) statsPusher_->Close();
   if (sentry_) sentry_->Close();

@@ -28,6 +28,13 @@ json::Value DefaultInventoryAgentConfig(const std::string& agentId);
 // key, anything else replaces.
 json::Value MergeOnto(const json::Value& base, const json::Value& over);
 
+// Configuration documents past this size are refused like unparsable ones;
+// from this size on, the memory their parsing took is handed back after.
+inline constexpr size_t kMaxConfigDocumentBytes = size_t{64} << 20;
+inline constexpr size_t kLargeConfigDocumentBytes = size_t{1} << 20;
+// Free memory past this is handed back to the system once a minute.
+inline constexpr size_t kReleaseFreeMemoryOverBytes = size_t{32} << 20;
+
 struct inventoryAgentCounters {
   uint64_t gotConfig = 0, getConfigParsingFailed = 0, configVersionChange = 0, configVersionNoChange = 0,
            configVersionChangedMissing = 0, tasksVersionChange = 0, tasksVersionNoChange = 0,
@@ -78,6 +85,7 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   std::shared_ptr<StatsPusher> statsPusher_;
   std::shared_ptr<Tasks> tasks_;
   PublisherOptions publisherOpts_;
+  CHTimerObj memoryTimer_;
 };
 
 // Registers the creator under "inventory-agent", the collector types and

@@ -324,5 +324,32 @@ TEST_F(PluginTest, PlantedSecretsStayOutOfLogsEventsAndTheShownConfig) {
   EXPECT_EQ(Leaked(logs.Text()), "") << logs.Text();
 }
 
+// A document past the size bound is refused before it is parsed, counted
+// and reported like one that does not parse; one just within it is applied.
+TEST_F(PluginTest, OversizedDocumentsAreRefusedLikeUnparsableOnes) {
+  ASSERT_TRUE(Create(std::nullopt).ok());
+  std::vector<std::string> events;
+  SetErrorReporter([&](const Error& e, bool, const std::string&) {
+    events.push_back(e.Message());
+    return true;
+  });
+  const std::string doc = R"({"configVersion":"c7","tasksVersion":"","agentConfig":{"common":{"verbose":true}}})";
+  std::string within = doc + std::string(kMaxConfigDocumentBytes - doc.size(), ' ');
+  std::string beyond = doc + std::string(kMaxConfigDocumentBytes - doc.size() + 1, ' ');
+
+  agent.publishConfig(beyond);
+  EXPECT_EQ(agent.Counters().getConfigParsingFailed, 1u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("configuration document of 67108865 bytes exceeds the limit of 67108864 bytes"),
+            std::string::npos)
+      << events[0].substr(0, 300);
+  EXPECT_NE(Field(agent.getActiveConfig(), {"configVersion"}), "c7");
+
+  agent.publishConfig(within);
+  EXPECT_EQ(agent.Counters().getConfigParsingFailed, 1u);
+  EXPECT_EQ(Field(agent.getActiveConfig(), {"configVersion"}), "c7");
+  SetErrorReporter(nullptr);
+}
+
 }  // namespace
 }  // namespace zv
