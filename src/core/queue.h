@@ -1,6 +1,7 @@
 #pragma once
 // Bounded queues (the channels of the runtime) and the notifier through which
 // the main loop waits on several of them at once.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -82,7 +83,8 @@ class BoundedQueue {
         notEmpty_(std::make_shared<std::condition_variable>()),
         notFull_(std::make_shared<std::condition_variable>()) {}
 
-  void SetNotifier(Notifier* n) { notifier_ = n; }
+  // May be set while a producer thread is already sending.
+  void SetNotifier(Notifier* n) { notifier_.store(n, std::memory_order_release); }
   size_t Capacity() const { return capacity_; }
 
   // Waits for room. Returns false (and drops the item) when ctx ends first
@@ -196,7 +198,7 @@ class BoundedQueue {
     }
     notEmpty_->notify_all();
     notFull_->notify_all();
-    if (notifier_) notifier_->Notify();
+    if (Notifier* n = notifier_.load(std::memory_order_acquire)) n->Notify();
   }
   bool Closed() const {
     std::lock_guard lk(*mu_);
@@ -214,7 +216,7 @@ class BoundedQueue {
  private:
   void Pushed() {
     notEmpty_->notify_one();
-    if (notifier_) notifier_->Notify();
+    if (Notifier* n = notifier_.load(std::memory_order_acquire)) n->Notify();
   }
 
   const size_t capacity_;
@@ -223,7 +225,7 @@ class BoundedQueue {
   std::shared_ptr<std::condition_variable> notFull_;
   std::deque<T> items_;
   bool closed_ = false;
-  Notifier* notifier_ = nullptr;
+  std::atomic<Notifier*> notifier_{nullptr};
 };
 
 // Unbuffered hand-off: Send returns only once a receiver has taken the item
@@ -232,7 +234,8 @@ template <typename T>
 class HandOff {
  public:
   HandOff() : mu_(std::make_shared<std::mutex>()), cv_(std::make_shared<std::condition_variable>()) {}
-  void SetNotifier(Notifier* n) { notifier_ = n; }
+  // May be set while a producer thread is already sending.
+  void SetNotifier(Notifier* n) { notifier_.store(n, std::memory_order_release); }
 
   bool Send(T v, const ContextPtr& ctx) {
     uint64_t id;
@@ -242,7 +245,7 @@ class HandOff {
       id = nextId_++;
       pending_.emplace_back(id, std::move(v));
     }
-    if (notifier_) notifier_->Notify();
+    if (Notifier* n = notifier_.load(std::memory_order_acquire)) n->Notify();
     detail::CtxWake wake(ctx, mu_, cv_);
     std::unique_lock lk(*mu_);
     cv_->wait(lk, [&] { return taken_ >= id || (ctx && ctx->IsDone()); });
@@ -284,7 +287,7 @@ class HandOff {
   std::deque<std::pair<uint64_t, T>> pending_;
   uint64_t nextId_ = 1;
   uint64_t taken_ = 0;
-  Notifier* notifier_ = nullptr;
+  std::atomic<Notifier*> notifier_{nullptr};
 };
 
 }  // namespace zv
