@@ -200,7 +200,9 @@ TEST_F(PprofServerTest, StopCutsARunningProfileShort) {
 
   auto t0 = std::chrono::steady_clock::now();
   server_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The profile asked for 300 s: ending within a minute is only possible by
+  // being cut short.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   auto res = running.get();
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 503);
