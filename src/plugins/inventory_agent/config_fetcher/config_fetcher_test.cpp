@@ -214,13 +214,15 @@ TEST_F(FetcherTest, UpdatesArrivingDuringAFetchAreMergedNotLost) {
     backend.Push({200, "{}", 0ms, /*held=*/true});
     fetcher->Start();
     ASSERT_TRUE(backend.WaitFor(before + 1, 60s));
-    const uint64_t applied = fetcher->Counters().updateConfig.load();
+    // Counted once applied, well or not: the count taken on arrival runs
+    // ahead of the application.
+    auto applied = [&] { return fetcher->Counters().updateConfigOk.load() + fetcher->Counters().updateConfigFailed.load(); };
+    const uint64_t appliedBefore = applied();
     for (const auto& u : c.updates) fetcher->UpdateConfig(u);
     backend.Release();
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (fetcher->Counters().updateConfig.load() == applied && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_GT(fetcher->Counters().updateConfig.load(), applied);
+    while (applied() == appliedBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(applied(), appliedBefore);
     EXPECT_EQ(fetcher->GetActiveConfig().PollInterval, "2m");
     EXPECT_EQ(logged("ConfigFetcher interval changed from 30s to 2m0s, resetting timer."), changedBefore + 1);
     EXPECT_GT(logged("ConfigFetcher inbound channel full, dropped config update message."), fullBefore);

@@ -226,8 +226,10 @@ TEST_F(PublisherTest, WithoutTokenNothingIsSent) {
   EXPECT_EQ(C().publishFailed.load(), 1u);
   EXPECT_EQ(C().publishAttempts.load(), 0u);
   EXPECT_TRUE(backend.SeenRequests().empty());
-  EXPECT_TRUE(logs.Contains("Publisher: missing JWT token; cannot send payloads."));
-  EXPECT_TRUE(logs.Contains("Publisher: pre-send verification failed for task \\\"t1\\\", dropping."));
+  // The lines follow the count.
+  EXPECT_TRUE(Eventually([&] { return logs.Contains("Publisher: missing JWT token; cannot send payloads."); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return logs.Contains("Publisher: pre-send verification failed for task \\\"t1\\\", dropping."); }));
 }
 
 TEST_F(PublisherTest, HeadersAndTokenRotation) {
