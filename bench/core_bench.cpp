@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/async_handler.h"
-#include "core/logger.h"
+#include "log/logger.h"
 #include "core/sidejob.h"
 #include "core/thread_ctx.h"
 #include "core/timerw.h"

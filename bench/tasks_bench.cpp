@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "core/async_handler.h"
-#include "core/logger.h"
+#include "log/logger.h"
 #include "core/thread_ctx.h"
 #include "json/json.h"
 #include "plugins/inventory_agent/tasks/collector.h"

@@ -15,10 +15,10 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer
 
 json_srcs=(json/json.cpp)
 rpc_srcs=(json/json.cpp json/decode.cpp compress/gzip.cpp jsonrpc/jsonrpc.cpp
-          core/logger.cpp core/rotating_file.cpp core/sentry.cpp core/gofmt.cpp
-          core/stacktrace.cpp)
-snmp_srcs=(snmp/ber.cpp core/gofmt.cpp)
-usm_srcs=(snmp/ber.cpp snmp/usm.cpp snmp/session.cpp core/context.cpp core/gofmt.cpp)
+          log/logger.cpp log/rotating_file.cpp core/sentry.cpp base/gofmt.cpp
+          base/stacktrace.cpp)
+snmp_srcs=(snmp/ber.cpp base/gofmt.cpp)
+usm_srcs=(snmp/ber.cpp snmp/usm.cpp snmp/session.cpp base/context.cpp base/gofmt.cpp)
 
 newest_header="$(find "$root/src" "$root/fuzz" -name '*.h' -printf '%T@\n' | sort -n | tail -1)"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "compress/gzip.h"
-#include "core/logger.h"
+#include "log/logger.h"
 #include "jsonrpc/jsonrpc.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zv {
 

@@ -1,4 +1,4 @@
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 
 #include <system_error>
 
@@ -8,35 +8,11 @@
 #include <ctime>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace zv {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// length 0 for an invalid byte.
-std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  uint32_t r, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + n > s.size()) return {0, 0};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, n};
-}
 
 // Approximation of Go's strconv.IsPrint for the common planes: control
 // characters, the C1 block, surrogates, U+FFFE/U+FFFF and the line/paragraph
@@ -59,8 +35,10 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (n == 0) {
+    const utf8::Rune d = utf8::DecodeRune(s, i);
+    const uint32_t r = d.r;
+    const size_t n = d.size;
+    if (utf8::IsInvalid(d)) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 

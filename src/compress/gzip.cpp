@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 namespace {

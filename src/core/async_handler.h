@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/counters.h"
-#include "core/error.h"
-#include "core/logger.h"
+#include "base/error.h"
+#include "log/logger.h"
 #include "core/queue.h"
 
 namespace zv {

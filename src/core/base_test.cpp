@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/context.h"
-#include "core/gofmt.h"
+#include "base/context.h"
+#include "base/gofmt.h"
 #include "core/queue.h"
 
 namespace zv {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 
 namespace zv {
 

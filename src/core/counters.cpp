@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 

@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
-#include "core/rpc_error.h"
+#include "base/error.h"
+#include "jsonrpc/rpc_error.h"
 #include "json/json.h"
 
 namespace zv {

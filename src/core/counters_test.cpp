@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fault.h"
+#include "base/fault.h"
 #include "json/json.h"
 
 namespace zv {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 
 namespace zv {
 

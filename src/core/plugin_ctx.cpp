@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 namespace {

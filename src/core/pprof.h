@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zv {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/context.h"
+#include "base/context.h"
 
 namespace zv {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zv {
 

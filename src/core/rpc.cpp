@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "compress/gzip.h"
-#include "core/fault.h"
+#include "base/fault.h"
 #include "core/http_body.h"
 #include "core/sentry.h"
 

@@ -15,8 +15,8 @@
 #include <exception>
 #include <mutex>
 
-#include "core/fault.h"
-#include "core/logger.h"
+#include "base/fault.h"
+#include "log/logger.h"
 
 namespace zv {
 
@@ -25,7 +25,6 @@ std::mutex hooksMu;
 ErrorReporterFn errorReporter;
 PanicReporterFn panicReporter;
 FatalReporterFn fatalReporter;
-std::atomic<int> crashLogFd{-1};
 }  // namespace
 
 void SetErrorReporter(ErrorReporterFn fn) {
@@ -110,7 +109,6 @@ void RunGuarded(std::string_view where, const std::function<void()>& body) {
   }
 }
 
-void SetCrashLogFd(int fd) { crashLogFd.store(fd, std::memory_order_relaxed); }
 
 namespace {
 
@@ -246,7 +244,7 @@ void AddFrame(SignalLine& l, uintptr_t pc) {
     AddFrame(line, reinterpret_cast<uintptr_t>(frames[i]));
   }
   line.Add("\"}\n");
-  int fd = crashLogFd.load(std::memory_order_relaxed);
+  int fd = CrashReportFd();
   if (fd >= 0 && fd != 2) WriteAll(fd, line.buf, line.n);
   WriteAll(2, line.buf, line.n);
   ::backtrace_symbols_fd(frames, depth, 2);

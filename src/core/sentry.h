@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zv {
 
@@ -39,7 +39,5 @@ void RunGuarded(std::string_view where, const std::function<void()>& body);
 void InstallCrashSignalHandlers();
 // The same, also in sanitizer builds (whose own handlers are kept there).
 void InstallCrashSignalHandlersForTest();
-// The descriptor the signal handler writes its report to besides stderr.
-void SetCrashLogFd(int fd);
 
 }  // namespace zv

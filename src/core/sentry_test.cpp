@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/fault.h"
-#include "core/logger.h"
+#include "base/fault.h"
+#include "log/logger.h"
 #include "core/testutil.h"
 #include "core/thread_ctx.h"
 #include "json/json.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/async_handler.h"
-#include "core/context.h"
-#include "core/error.h"
-#include "core/logger.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "log/logger.h"
 #include "core/queue.h"
 
 namespace zv {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/logger.h"
+#include "log/logger.h"
 
 namespace zv::testing {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/async_handler.h"
-#include "core/context.h"
+#include "base/context.h"
 #include "core/counters.h"
-#include "core/logger.h"
+#include "log/logger.h"
 #include "core/plugin_ctx.h"
 #include "core/queue.h"
 #include "core/res_mon.h"

@@ -1,6 +1,6 @@
 #include "core/thread_stacks.h"
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 #include <execinfo.h>
 #include <signal.h>

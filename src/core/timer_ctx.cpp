@@ -1,6 +1,6 @@
 #include "core/timer_ctx.h"
 
-#include "core/fault.h"
+#include "base/fault.h"
 #include "core/sentry.h"
 
 namespace zv {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/counters.h"
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 #include "core/queue.h"
 #include "core/timerw.h"
 

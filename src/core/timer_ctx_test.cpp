@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <random>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/counters.h"
-#include "core/fault.h"
+#include "base/fault.h"
 #include "core/queue.h"
 
 namespace zv {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace zv::json {
 
 Value::Value(double d) : type_(Type::Number), text_(FormatFloat(d)) {}
@@ -112,20 +114,11 @@ void AppendString(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    // Multi-byte: validate the sequence; each invalid byte becomes U+FFFD.
-    size_t n = 0;
-    uint32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 2, r = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, r = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, r = c & 0x07, min = 0x10000;
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      else r = (r << 6) | (b & 0x3F);
-    }
-    if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
+    // Multi-byte: each byte that is not part of a valid sequence becomes U+FFFD.
+    const utf8::Rune d = utf8::DecodeRune(s, i);
+    const char32_t r = d.r;
+    const size_t n = d.size;
+    if (utf8::IsInvalid(d)) {
       flush(i);
       out += "\\ufffd";
       ++i;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "compress/gzip.h"
-#include "core/fault.h"
+#include "base/fault.h"
 #include "json/decode.h"
 
 namespace zv::jsonrpc {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
-#include "core/rpc_error.h"
+#include "log/logger.h"
+#include "jsonrpc/rpc_error.h"
 #include "json/json.h"
 
 namespace zv {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "compress/gzip.h"
-#include "core/fault.h"
+#include "base/fault.h"
 #include "core/testutil.h"
 #include "core/thread_ctx.h"
 

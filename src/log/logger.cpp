@@ -1,4 +1,4 @@
-#include "core/logger.h"
+#include "log/logger.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <map>
 #include <mutex>
 
-#include "core/fault.h"
-#include "core/gofmt.h"
-#include "core/rotating_file.h"
+#include "base/fault.h"
+#include "base/gofmt.h"
+#include "log/rotating_file.h"
 #include "json/json.h"
 
 namespace zv {
@@ -185,6 +185,13 @@ namespace {
 constexpr long kNoOffset = std::numeric_limits<long>::min();
 std::atomic<long> lastUtcOffset{kNoOffset};
 }  // namespace
+
+namespace {
+std::atomic<int> crashLogFd{-1};
+}  // namespace
+
+void SetCrashLogFd(int fd) { crashLogFd.store(fd, std::memory_order_relaxed); }
+int CrashReportFd() { return crashLogFd.load(std::memory_order_relaxed); }
 
 long LocalUtcOffsetSeconds() {
   long off = lastUtcOffset.load(std::memory_order_relaxed);

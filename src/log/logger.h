@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/error.h"
-#include "core/gofmt.h"
+#include "base/error.h"
+#include "base/gofmt.h"
 
 namespace zv {
 
@@ -156,5 +156,9 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t);
 // (or now, before the first): what a fatal-signal handler, which must not
 // touch the zone database, uses to write the same local time.
 long LocalUtcOffsetSeconds();
+// The descriptor a fatal-signal handler writes its report to besides
+// stderr: the log file, published by the file sink that opened it.
+void SetCrashLogFd(int fd);
+int CrashReportFd();  // async-signal-safe; -1 when none was published
 
 }  // namespace zv

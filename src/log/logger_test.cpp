@@ -1,4 +1,4 @@
-#include "core/logger.h"
+#include "log/logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <regex>
 #include <sstream>
 
-#include "core/fault.h"
-#include "core/rotating_file.h"
+#include "base/fault.h"
+#include "log/rotating_file.h"
 #include "json/json.h"
 
 namespace zv {
@@ -55,7 +55,7 @@ TEST_F(LoggerTest, LineLayoutByteForByte) {
   std::regex ts(R"re("ts":"[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}")re");
   ASSERT_TRUE(std::regex_search(got, ts)) << got;
   std::string norm = std::regex_replace(got, ts, "\"ts\":\"TS\"");
-  EXPECT_EQ(norm, "{\"level\":\"info\",\"ts\":\"TS\",\"caller\":\"core/logger_test.cpp:" + std::to_string(line) +
+  EXPECT_EQ(norm, "{\"level\":\"info\",\"ts\":\"TS\",\"caller\":\"log/logger_test.cpp:" + std::to_string(line) +
                       "\",\"msg\":\"hello \\u003cworld\\u003e\",\"service\":\"ThreadCtx\",\"handler\":\"zv::X\","
                       "\"n\":42,\"took\":1.5,\"err\":\"boom\",\"ok\":true}\n");
 }

@@ -1,6 +1,6 @@
-#include "core/rotating_file.h"
+#include "log/rotating_file.h"
 
-#include "core/sentry.h"
+#include "log/logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
-#include "core/gofmt.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
 #include "snmp/ber.h"
 #include "snmp/usm.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/env.h"
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 #include "jsonrpc/jsonrpc.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/common/redact.h"

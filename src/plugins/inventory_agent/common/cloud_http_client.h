@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
-#include "core/gofmt.h"
-#include "core/logger.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "log/logger.h"
 
 namespace zv {
 

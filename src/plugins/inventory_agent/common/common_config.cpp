@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/common/redact.h"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/logger.h"
+#include "base/error.h"
+#include "log/logger.h"
 #include "json/json.h"
 
 namespace zv {

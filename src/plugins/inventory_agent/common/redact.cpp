@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "json/json.h"
 
 namespace zv {
@@ -17,46 +18,10 @@ constexpr std::string_view kRedacted = "<redacted>";
 
 // ---- UTF-8 and text helpers -------------------------------------------------
 
-struct Rune {
-  char32_t r;
-  size_t size;
-};
-constexpr char32_t kRuneError = 0xFFFD;
-
-bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Invalid input decodes as one U+FFFD per byte.
-Rune DecodeRune(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  unsigned b0 = at(i);
-  if (b0 < 0x80) return {b0, 1};
-  unsigned lo = 0x80, hi = 0xBF;
-  size_t n;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (i + n > s.size()) return {kRuneError, 1};
-  unsigned b1 = at(i + 1);
-  if (b1 < lo || b1 > hi) return {kRuneError, 1};
-  r = (r << 6) | (b1 & 0x3F);
-  for (size_t k = 2; k < n; ++k) {
-    unsigned b = at(i + k);
-    if (!IsCont(static_cast<unsigned char>(b))) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, n};
-}
+using utf8::DecodeRune;
+using utf8::kRuneError;
+using utf8::Rune;
+bool IsCont(unsigned char b) { return utf8::IsContinuation(b); }
 
 // A decoded JSON string holds U+FFFD for every byte that is not UTF-8, so
 // lengths in redacted forms count those replacements.

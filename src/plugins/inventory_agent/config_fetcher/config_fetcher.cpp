@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 #include "core/sentry.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/common/redact.h"

@@ -5,8 +5,8 @@
 
 #include "core/build_info.h"
 #include "core/env.h"
-#include "core/fault.h"
-#include "core/gofmt.h"
+#include "base/fault.h"
+#include "base/gofmt.h"
 #include "core/sentry.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/common/redact.h"

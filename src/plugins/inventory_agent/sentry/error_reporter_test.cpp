@@ -5,8 +5,8 @@
 #include <future>
 
 #include "../../../../tests/fake_backend.h"
-#include "core/context.h"
-#include "core/fault.h"
+#include "base/context.h"
+#include "base/fault.h"
 #include "core/testutil.h"
 
 namespace zv {

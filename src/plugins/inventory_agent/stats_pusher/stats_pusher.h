@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/counters.h"
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 #include "core/sidejob.h"
 #include "core/thread_ctx.h"
 #include "core/timer_ctx.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace zv {
 

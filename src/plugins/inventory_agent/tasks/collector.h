@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "base/context.h"
 #include "core/counters.h"
-#include "core/error.h"
-#include "core/logger.h"
+#include "base/error.h"
+#include "log/logger.h"
 #include "plugins/inventory_agent/tasks/task_config.h"
 
 namespace zv {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 #include "core/sentry.h"
 #include "plugins/inventory_agent/common/redact.h"
 

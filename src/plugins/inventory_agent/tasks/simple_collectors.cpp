@@ -10,7 +10,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/tasks/collector.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "json/json.h"
 #include "plugins/inventory_agent/common/common_config.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/gofmt.h"
+#include "base/gofmt.h"
 #include "core/sentry.h"
 
 namespace zv {

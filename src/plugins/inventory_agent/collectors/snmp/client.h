@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
-#include "core/gofmt.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
 #include "json/json.h"
 #include "plugins/inventory_agent/collectors/snmp/rate_limiter.h"
 #include "plugins/inventory_agent/collectors/snmp/snmp_config.h"

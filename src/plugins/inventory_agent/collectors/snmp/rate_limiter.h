@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace zv {
 
