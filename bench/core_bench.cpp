@@ -18,7 +18,7 @@ namespace zv {
 namespace {
 
 CThreadCtxOptions BenchCtxOptions(int workers) {
-  return CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = sideJobMgrConf{20000, workers}};
+  return CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = SideJobMgrConf{20000, workers}};
 }
 
 // Steps the loop until `done` says so. Yielding when idle leaves the CPU to

@@ -142,9 +142,9 @@ double ProcessCpu() {
 }
 
 // A collector that answers OK at once: the engine's own cost only.
-class nopCollector : public Collector {
+class NopCollector : public Collector {
  public:
-  explicit nopCollector(std::string id) : id_(std::move(id)) {}
+  explicit NopCollector(std::string id) : id_(std::move(id)) {}
   CollectResult Collect(const ContextPtr&) override {
     CollectResult r;
     r.Response.Id = id_;
@@ -161,7 +161,7 @@ void RegisterBenchCollectors() {
   std::call_once(once, [] {
     RegisterSimpleCollectors();
     RegisterCollector("nop", [](const CollectFactoryParams& p) -> Result<std::unique_ptr<Collector>> {
-      return std::unique_ptr<Collector>(std::make_unique<nopCollector>(p.Ci.Id));
+      return std::unique_ptr<Collector>(std::make_unique<NopCollector>(p.Ci.Id));
     });
   });
 }
@@ -268,7 +268,7 @@ class Rig {
     CThreadCtxOptions o;
     o.rpcPort = 0;
     o.startTicking = false;
-    o.sideJobs = sideJobMgrConf{jobQueue, workers};
+    o.sideJobs = SideJobMgrConf{jobQueue, workers};
     tctx_ = std::make_unique<CThreadCtx>(o);
     tctx_->GetTimerCtx().SetClockForTest(kStartMilli);
     client_ = std::make_shared<CloudHttpClient>();
@@ -481,7 +481,7 @@ struct E2EResult {
 // or after a minute.
 class Stopper {
  public:
-  Stopper(CThreadCtx& ctx, const tasksCounters& c, uint64_t n)
+  Stopper(CThreadCtx& ctx, const TasksCounters& c, uint64_t n)
       : thread_([this, &ctx, &c, n] {
           auto end = Clock::now() + 60s;
           while (c.triggerTaskCompleted < n) {

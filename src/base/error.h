@@ -11,7 +11,9 @@
 
 namespace zv {
 
-class Error {
+// Discarding one is a compile error: every failure is handled, passed on or
+// explicitly ignored with a (void) cast that says so.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -31,6 +33,8 @@ class Error {
     return New(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  bool ok() const { return impl_ == nullptr; }
+  // True on failure: `if (Error e = f()) return e;`.
   explicit operator bool() const { return impl_ != nullptr; }
   const std::string& Message() const {
     static const std::string kEmpty;
@@ -58,7 +62,7 @@ class Error {
 
 // Value or error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T v) : value_(std::move(v)) {}  // NOLINT(implicit)
   Result(Error e) : err_(std::move(e)) {}  // NOLINT(implicit)

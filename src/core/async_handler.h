@@ -35,7 +35,7 @@ class FuncHandler : public AsyncHandler {
   std::function<Error(CThreadCtx&)> fn_;
 };
 
-struct asyncHandlerMgrCounters {
+struct AsyncHandlerMgrCounters {
   // Written by every sending thread: kept off the line of errHandling.
   alignas(64) std::atomic<uint64_t> sentToMain{0};
   alignas(64) uint64_t errHandling = 0;
@@ -54,10 +54,10 @@ class AsyncHandlerMgr {
   Error Handle(CThreadCtx& tctx, AsyncHandler& handler);
   BoundedQueue<std::unique_ptr<AsyncHandler>>& GetC() { return channel_; }
   CCounterDbVecPtr GetCountersDbVec();
-  const asyncHandlerMgrCounters& Counters() const { return counters_; }
+  const AsyncHandlerMgrCounters& Counters() const { return counters_; }
 
  private:
-  asyncHandlerMgrCounters counters_;
+  AsyncHandlerMgrCounters counters_;
   Logger logger_;
   BoundedQueue<std::unique_ptr<AsyncHandler>> channel_;
   ContextPtr ctx_;

@@ -126,6 +126,40 @@ struct CCounterRec {
   json::Value MarshalMetaAndVal() const;
 };
 
+// A module's counters declared once, each with its name and help text:
+//
+//   struct SenderCounters : CounterList {
+//     Counter sent{this, "sent", "Messages sent", kScInfo};
+//     Counter lost{this, "lost", "Messages dropped on a full queue", kScWarning};
+//   };
+//   db->Add(counters.Records());
+//
+// A Counter is the atomic itself (++, =, load()); its record is taken in
+// declaration order, which is the order the group shows. Neither copies
+// nor moves: the records point into the list.
+class CounterList {
+ public:
+  CounterList() = default;
+  CounterList(const CounterList&) = delete;
+  CounterList& operator=(const CounterList&) = delete;
+  const std::vector<CCounterRec>& Records() const { return records_; }
+
+ private:
+  friend class Counter;
+  std::vector<CCounterRec> records_;
+};
+
+class Counter : public std::atomic<uint64_t> {
+ public:
+  // `zero`: shown even while zero (gauges, figures a reader looks for).
+  Counter(CounterList* list, const char* name, const char* help, ScType info, bool zero = false,
+          const char* unit = "num")
+      : std::atomic<uint64_t>(0) {
+    list->records_.push_back(CCounterRec{static_cast<std::atomic<uint64_t>*>(this), name, help, unit, false, zero, info});
+  }
+  using std::atomic<uint64_t>::operator=;
+};
+
 class CCounterOp {
  public:
   virtual ~CCounterOp() = default;

@@ -9,13 +9,13 @@
 namespace zv {
 
 namespace {
-std::map<std::string, pluginCreator>& Registry() {
-  static std::map<std::string, pluginCreator> r;
+std::map<std::string, PluginCreator>& Registry() {
+  static std::map<std::string, PluginCreator> r;
   return r;
 }
 }  // namespace
 
-void PluginRegister(const std::string& name, pluginCreator creator) {
+void PluginRegister(const std::string& name, PluginCreator creator) {
   auto& r = Registry();
   if (r.count(name)) Panic(fmt::format(" can't register the same plugin twice {} ", name));
   r.emplace(name, std::move(creator));
@@ -56,7 +56,7 @@ Error PluginCtx::RemovePlugins(const std::string& name) {
 }
 
 void PluginCtx::OnRemove() {
-  for (auto& [name, p] : mapPlugins_) RemovePlugins(name);
+  for (auto& [name, p] : mapPlugins_) (void)RemovePlugins(name);  // every name comes from the map
 }
 
 std::vector<std::string> PluginCtx::GetAllPlugNames() const {

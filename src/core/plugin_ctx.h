@@ -33,10 +33,10 @@ class IAgentPluginIf : public IPluginIf {
                                        const std::optional<std::string>& configBytes) = 0;
 };
 
-using pluginCreator = std::function<Result<std::shared_ptr<IPluginIf>>(PluginCtx&)>;
+using PluginCreator = std::function<Result<std::shared_ptr<IPluginIf>>(PluginCtx&)>;
 
 // Process start only; a name registered twice is a fault.
-void PluginRegister(const std::string& name, pluginCreator creator);
+void PluginRegister(const std::string& name, PluginCreator creator);
 bool PluginRegistered(const std::string& name);
 // Names of every registered creator.
 std::vector<std::string> RegisteredPluginNames();

@@ -21,7 +21,7 @@ struct CHttpJsonRPC2::Exchange {
   enum class Route { kRpc, kPlain, kAnswered };
   MHD_Connection* conn = nullptr;
   Route route = Route::kAnswered;
-  const httpHandler* plain = nullptr;
+  const HttpHandler* plain = nullptr;
   std::string method;
   std::string path;
   std::unique_ptr<RequestBody> body;
@@ -35,8 +35,8 @@ struct CHttpJsonRPC2::Exchange {
 
 namespace {
 
-std::map<std::string, httpHandler>& HttpPaths() {
-  static std::map<std::string, httpHandler> paths;
+std::map<std::string, HttpHandler>& HttpPaths() {
+  static std::map<std::string, HttpHandler> paths;
   return paths;
 }
 
@@ -96,7 +96,7 @@ const char* const kShuttingDown = "agent is shutting down\n";
 
 }  // namespace
 
-void RegisterHttpPath(const std::string& path, httpHandler h) {
+void RegisterHttpPath(const std::string& path, HttpHandler h) {
   auto& paths = HttpPaths();
   if (paths.count(path)) Panic(fmt::format("http path {} already registered", path));
   paths.emplace(path, std::move(h));

@@ -46,9 +46,9 @@ struct PlainResponse {
 };
 
 // A plain path handler, served on the HTTP thread: it must not block.
-using httpHandler = std::function<void(CThreadCtx&, const PlainRequest&, PlainResponse&)>;
+using HttpHandler = std::function<void(CThreadCtx&, const PlainRequest&, PlainResponse&)>;
 // Process start only; a path registered twice is a fault.
-void RegisterHttpPath(const std::string& path, httpHandler h);
+void RegisterHttpPath(const std::string& path, HttpHandler h);
 
 // Limits on what a client can make the agent hold or wait for.
 inline constexpr size_t kMaxRpcBody = 64u << 20;  // read, and inflated

@@ -59,12 +59,12 @@ struct ApiSyncParams {
   }
 };
 
-struct apiShutdownParams {
+struct ApiShutdownParams {
   uint32_t time = 0;
   Error FromJson(const json::Value& v) { return json::ObjectDecoder(v, "apiShutdownParams").Field("time", time).Err(); }
 };
 
-struct apiLoggerSetLevelParams {
+struct ApiLoggerSetLevelParams {
   std::string service;
   std::string level;
   Error FromJson(const json::Value& v) {
@@ -72,7 +72,7 @@ struct apiLoggerSetLevelParams {
   }
 };
 
-struct heapProfileParams {
+struct HeapProfileParams {
   std::string filename;
   Error FromJson(const json::Value& v) {
     return json::ObjectDecoder(v, "heapProfileParams").Field("filename", filename).Err();
@@ -83,7 +83,7 @@ struct heapProfileParams {
 // Profile files: a bare name in the working directory, created without
 // following a planted link, readable by the agent's user only.
 Result<int> CreateProfileFile(const std::optional<std::string>& params, RpcResult& fail) {
-  heapProfileParams p;
+  HeapProfileParams p;
   if (Error e = UnmarshalValidate(params.value_or(""), p)) {
     fail = RpcResult::Err(kInvalidParams, e.Message());
     return e;
@@ -191,14 +191,14 @@ void RegisterCoreMethods() {
   });
 
   jsonrpc::RegisterCB("shutdown", [](CThreadCtx& tctx, const Params& params) -> RpcResult {
-    apiShutdownParams p;
+    ApiShutdownParams p;
     if (Error e = UnmarshalValidate(params.value_or(""), p)) return InvalidReqf("{}", e.Message());
     if (Error e = tctx.Shutdown(std::chrono::seconds(p.time))) return InvalidReqf("{}", e.Message());
     return {};
   });
 
   jsonrpc::RegisterCB("logger_set_level", [](CThreadCtx&, const Params& params) -> RpcResult {
-    apiLoggerSetLevelParams p;
+    ApiLoggerSetLevelParams p;
     if (auto err = jsonrpc::Unmarshal(params, p)) return InvalidReqf("{}", jsonrpc::ErrorText(*err));
     auto level = ParseLevel(p.level);
     if (!level.ok()) return RpcResult::Err(kInvalidParams, level.error().Message());

@@ -203,7 +203,7 @@ class ControlApi : public ::testing::Test {
     CThreadCtxOptions o;
     o.rpcPort = 0;
     o.rpcAnyPort = true;
-    o.sideJobs = sideJobMgrConf{100, 1};
+    o.sideJobs = SideJobMgrConf{100, 1};
     tctx = std::make_unique<CThreadCtx>(o);
     tctx->StartRpcThread();
     loop = std::thread([this] { tctx->MainLoop(); });
@@ -214,8 +214,7 @@ class ControlApi : public ::testing::Test {
   void StopLoop() {
     if (!loop.joinable()) return;
     tctx->GetAsyncHandlerMgr().SendToMain(std::make_unique<FuncHandler>("stop", [](CThreadCtx& t) {
-      t.Shutdown(Duration::zero());
-      return Error();
+      return t.Shutdown(Duration::zero());
     }));
     loop.join();
     tctx->Delete();

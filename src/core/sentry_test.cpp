@@ -33,7 +33,7 @@ TEST(CrashGuard, FaultOnMainLoopIsReportedLoggedAndEndsTheProcess) {
           fprintf(stderr, "reported[%s] stack=%s\n", fault.c_str(), stack.empty() ? "no" : "yes");
           return Error::New("backend unreachable");
         });
-        CThreadCtx tctx(CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = sideJobMgrConf{10, 1}});
+        CThreadCtx tctx(CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = SideJobMgrConf{10, 1}});
         tctx.GetAsyncHandlerMgr().SendToMain(std::make_unique<FuncHandler>("bad", [](CThreadCtx&) -> Error {
           Panic("counter 'x' is added twice");
         }));

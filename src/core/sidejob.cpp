@@ -18,9 +18,9 @@ const Error& errSideJobCancelled() {
   return e;
 }
 
-sideJobMgrConf DefaultSideJobConf() { return sideJobMgrConf{20000, Env().SideJobNumWorkers}; }
+SideJobMgrConf DefaultSideJobConf() { return SideJobMgrConf{20000, Env().SideJobNumWorkers}; }
 
-SideJobMgr::SideJobMgr(ContextPtr tctxCtx, AsyncHandlerMgr& handlers, sideJobMgrConf conf)
+SideJobMgr::SideJobMgr(ContextPtr tctxCtx, AsyncHandlerMgr& handlers, SideJobMgrConf conf)
     : conf_(conf),
       tctxCtx_(std::move(tctxCtx)),
       handlers_(handlers),
@@ -28,26 +28,34 @@ SideJobMgr::SideJobMgr(ContextPtr tctxCtx, AsyncHandlerMgr& handlers, sideJobMgr
       jobsChannel_(size_t(std::max(conf.ChannelSize, 1))) {
   // A negative count starts no worker and is refused like 0: a queue that
   // nobody drains would hold every job forever.
-  if (conf_.NumWorkers < 0) conf_.NumWorkers = 0;
+  if (conf_.NumWorkers < 0 || conf_.Inline) conf_.NumWorkers = 0;
   for (int i = 0; i < conf_.NumWorkers; ++i)
     workers_.emplace_back([this] { RunGuarded("side job worker", [this] { workerLoop(); }); });
 }
 
 SideJobMgr::~SideJobMgr() { Close(); }
 
-std::pair<JobHandle, Error> SideJobMgr::AddRemoteJob(std::shared_ptr<SideJob> job) {
+Result<JobHandle> SideJobMgr::AddRemoteJob(std::shared_ptr<SideJob> job) {
+  if (conf_.Inline) {
+    auto [ctx, cancel] = Context::WithCancel(tctxCtx_);
+    Error err = job->DoJob(ctx);
+    if (ctx->IsDone()) err = errSideJobCancelled();
+    cancel();
+    handlers_.SendToMain(std::make_unique<SideJobAsyncHandler>(std::move(job), err));
+    return JobHandle(cancel);
+  }
   if (conf_.NumWorkers == 0) {
     job->OnError(errSideJobNoWorkers());
-    return {JobHandle(), errSideJobNoWorkers()};
+    return errSideJobNoWorkers();
   }
   auto [ctx, cancel] = Context::WithCancel(tctxCtx_);
-  jobContext jc{job, ctx, cancel};
+  JobContext jc{job, ctx, cancel};
   if (!jobsChannel_.TrySend(jc)) {
     cancel();
     job->OnError(errSideJobChannelFull());
-    return {JobHandle(), errSideJobChannelFull()};
+    return errSideJobChannelFull();
   }
-  return {JobHandle(cancel), Error()};
+  return JobHandle(cancel);
 }
 
 void SideJobMgr::workerLoop() {

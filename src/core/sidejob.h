@@ -33,12 +33,17 @@ const Error& errSideJobChannelFull();  // "channel from main to side job is full
 const Error& errSideJobNoWorkers();    // "adding side job when no workers"
 const Error& errSideJobCancelled();    // "side job was cancelled"
 
-struct sideJobMgrConf {
+struct SideJobMgrConf {
   int ChannelSize = 20000;
   int NumWorkers = 100;
+  // Tests: no workers; DoJob runs on the submitting thread inside
+  // AddRemoteJob, and its outcome still reaches the main loop as a handler,
+  // so one pass of the loop applies it and no callback runs inside the
+  // submission. Jobs that wait for something else to happen need workers.
+  bool Inline = false;
 };
 // 20000 jobs; workers from SIDE_JOB_NUM_WORKERS (absent or not a number: 100).
-sideJobMgrConf DefaultSideJobConf();
+SideJobMgrConf DefaultSideJobConf();
 
 class JobHandle {
  public:
@@ -55,32 +60,32 @@ class JobHandle {
 
 class SideJobMgr {
  public:
-  SideJobMgr(ContextPtr tctxCtx, AsyncHandlerMgr& handlers, sideJobMgrConf conf);
+  SideJobMgr(ContextPtr tctxCtx, AsyncHandlerMgr& handlers, SideJobMgrConf conf);
   ~SideJobMgr();
   SideJobMgr(const SideJobMgr&) = delete;
   SideJobMgr& operator=(const SideJobMgr&) = delete;
 
   // Never waits. With no workers or a full queue, job->OnError has run on
   // this thread before the error is returned.
-  std::pair<JobHandle, Error> AddRemoteJob(std::shared_ptr<SideJob> job);
+  Result<JobHandle> AddRemoteJob(std::shared_ptr<SideJob> job);
   // After the thread context's context was cancelled: joins the workers;
   // jobs still queued are dropped without a callback.
   void Close();
-  const sideJobMgrConf& Conf() const { return conf_; }
+  const SideJobMgrConf& Conf() const { return conf_; }
 
  private:
-  struct jobContext {
+  struct JobContext {
     std::shared_ptr<SideJob> job;
     ContextPtr ctx;
     Context::CancelFunc cancel;
   };
   void workerLoop();
 
-  sideJobMgrConf conf_;
+  SideJobMgrConf conf_;
   ContextPtr tctxCtx_;
   AsyncHandlerMgr& handlers_;
   Logger logger_;
-  BoundedQueue<jobContext> jobsChannel_;
+  BoundedQueue<JobContext> jobsChannel_;
   std::vector<std::thread> workers_;
   bool closed_ = false;
 };

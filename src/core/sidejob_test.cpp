@@ -39,7 +39,7 @@ class SideJobTest : public ::testing::Test {
  protected:
   std::unique_ptr<CThreadCtx> Make(int workers, int queue = 20000) {
     return std::make_unique<CThreadCtx>(
-        CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = sideJobMgrConf{queue, workers}});
+        CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = SideJobMgrConf{queue, workers}});
   }
   // Runs the loop until n handlers have been handled.
   static void Pump(CThreadCtx& t, uint64_t n) {
@@ -76,8 +76,7 @@ TEST_F(SideJobTest, OutcomesReachTheMainLoop) {
     auto p = std::make_shared<Probe>();
     p->work = c.work;
     p->doneErr = c.doneErr;
-    auto [h, err] = t->GetSideJobMgr().AddRemoteJob(p);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(p).ok());
     probes.push_back(p);
   }
   Pump(*t, std::size(cases));
@@ -89,6 +88,25 @@ TEST_F(SideJobTest, OutcomesReachTheMainLoop) {
   EXPECT_TRUE(logs.Contains(R"("msg":"snmp: timeout","service":"AsyncHandlerMgr","handler":"zv::SideJobAsyncHandler")"));
 }
 
+TEST_F(SideJobTest, InlineJobsRunAtSubmissionAndReportOnTheNextPass) {
+  auto t = std::make_unique<CThreadCtx>(CThreadCtxOptions{
+      .rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = SideJobMgrConf{.Inline = true}});
+  auto p = std::make_shared<Probe>();
+  std::thread::id ranOn;
+  p->work = [&](const ContextPtr& ctx) {
+    ranOn = std::this_thread::get_id();
+    EXPECT_FALSE(ctx->IsDone());
+    return Error::New("device said no");
+  };
+  ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(p).ok());
+  EXPECT_EQ(p->ran, 1);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(p->calls.empty());  // nothing runs inside the submission
+  EXPECT_TRUE(t->RunOnce());
+  EXPECT_EQ(p->calls, std::vector<std::string>{"error:device said no"});
+  EXPECT_FALSE(t->RunOnce());
+}
+
 TEST_F(SideJobTest, CancelDuringDoJobGivesOnCancelledEvenOnSuccess) {
   auto t = Make(2);
   auto p = std::make_shared<Probe>();
@@ -98,9 +116,10 @@ TEST_F(SideJobTest, CancelDuringDoJobGivesOnCancelledEvenOnSuccess) {
     ctx->Wait();  // a job that watches its context
     return Error();
   };
-  auto [h, err] = t->GetSideJobMgr().AddRemoteJob(p);
+  auto h = t->GetSideJobMgr().AddRemoteJob(p);
+  ASSERT_TRUE(h.ok());
   while (!started) std::this_thread::yield();
-  h.Cancel();
+  h->Cancel();
   Pump(*t, 1);
   EXPECT_EQ(p->calls, std::vector<std::string>{"cancelled"});
   EXPECT_TRUE(logs.Contains(R"("msg":"side job was cancelled")"));
@@ -116,14 +135,14 @@ TEST_F(SideJobTest, FullQueueRefusesAtOnceWithOnErrorFirst) {
     while (!release) std::this_thread::sleep_for(1ms);
     return Error();
   };
-  t->GetSideJobMgr().AddRemoteJob(blocker);
+  ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(blocker).ok());
   while (!started) std::this_thread::yield();
   std::vector<std::shared_ptr<Probe>> queued{std::make_shared<Probe>(), std::make_shared<Probe>()};
-  for (auto& q : queued) ASSERT_FALSE(t->GetSideJobMgr().AddRemoteJob(q).second);
+  for (auto& q : queued) ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(q).ok());
   auto refused = std::make_shared<Probe>();
-  auto [h, err] = t->GetSideJobMgr().AddRemoteJob(refused);
-  EXPECT_TRUE(err.Is(errSideJobChannelFull()));
-  EXPECT_FALSE(h);
+  auto h = t->GetSideJobMgr().AddRemoteJob(refused);
+  ASSERT_FALSE(h.ok());
+  EXPECT_TRUE(h.error().Is(errSideJobChannelFull()));
   EXPECT_EQ(refused->calls, std::vector<std::string>{"error:channel from main to side job is full"});
   release = true;
   Pump(*t, 3);
@@ -134,8 +153,9 @@ TEST_F(SideJobTest, NoWorkersFailsEveryJobAtOnce) {
   for (int workers : {0, -3}) {
     auto t = Make(workers);
     auto p = std::make_shared<Probe>();
-    auto [h, err] = t->GetSideJobMgr().AddRemoteJob(p);
-    EXPECT_TRUE(err.Is(errSideJobNoWorkers())) << workers;
+    auto h = t->GetSideJobMgr().AddRemoteJob(p);
+    ASSERT_FALSE(h.ok());
+    EXPECT_TRUE(h.error().Is(errSideJobNoWorkers())) << workers;
     EXPECT_EQ(p->calls, std::vector<std::string>{"error:adding side job when no workers"});
   }
 }
@@ -149,12 +169,12 @@ TEST_F(SideJobTest, QueuedJobsNeverRunAfterTeardownStarts) {
     ctx->Wait();
     return Error();
   };
-  t->GetSideJobMgr().AddRemoteJob(blocker);
+  ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(blocker).ok());
   while (!started) std::this_thread::yield();
   std::vector<std::shared_ptr<Probe>> queued;
   for (int i = 0; i < 50; ++i) {
     queued.push_back(std::make_shared<Probe>());
-    t->GetSideJobMgr().AddRemoteJob(queued.back());
+    ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(queued.back()).ok());
   }
   t->Delete();
   for (auto& q : queued) {
@@ -168,7 +188,7 @@ TEST_F(SideJobTest, ManyJobsFromFourWorkersAllComeBack) {
   std::vector<std::shared_ptr<Probe>> ps;
   for (int i = 0; i < 2000; ++i) {
     ps.push_back(std::make_shared<Probe>());
-    t->GetSideJobMgr().AddRemoteJob(ps.back());
+    ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(ps.back()).ok());
   }
   Pump(*t, 2000);
   for (auto& p : ps) EXPECT_EQ(p->calls, std::vector<std::string>{"done"});

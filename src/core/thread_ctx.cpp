@@ -53,7 +53,8 @@ void CThreadCtx::StartRpcThread() {
 void CThreadCtx::Serve(int source) {
   switch (source) {
     case 0:
-      if (auto h = asyncHandlerMgr_->GetC().TryRecv()) asyncHandlerMgr_->Handle(*this, **h);
+      // The manager counts and logs a handler's error; the loop goes on.
+      if (auto h = asyncHandlerMgr_->GetC().TryRecv()) (void)asyncHandlerMgr_->Handle(*this, **h);
       break;
     case 1:
       if (auto item = veth_->GetC().TryRecv()) veth_->OnRxStream(std::move(*item));
@@ -99,7 +100,7 @@ Error CThreadCtx::Shutdown(Duration delay) {
     markForShutdown_ = true;
     return {};
   }
-  auto ticks = uint64_t(delay / kTickLength);
+  auto ticks = uint64_t(TicksIn(delay));
   if (ticks > 0xFFFFFFFFULL) return Error::New("shutdown delay too long: " + FormatDuration(delay));
   timerctx_->Stop(shutdownTimer_);
   timerctx_->StartTicks(shutdownTimer_, uint32_t(ticks));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/async_handler.h"
+#include "core/clock.h"
 #include "base/context.h"
 #include "core/counters.h"
 #include "log/logger.h"
@@ -52,7 +53,7 @@ struct CThreadCtxOptions {
   bool rpcAnyPort = false;
   // Tests drive time by hand with the tick thread off.
   bool startTicking = true;
-  std::optional<sideJobMgrConf> sideJobs;  // default: DefaultSideJobConf()
+  std::optional<SideJobMgrConf> sideJobs;  // default: DefaultSideJobConf()
 };
 
 class CThreadCtx {
@@ -102,6 +103,10 @@ class CThreadCtx {
   void SetTxRxVeth(std::unique_ptr<VethIF> veth);
   void WithDummyVeth() { SetTxRxVeth(std::make_unique<DummyVeth>()); }
   const Logger& GetLogger() const { return logger_; }
+  // The wall clock of every module on this context; tests set a faster one
+  // before the modules are made. Any thread may read it.
+  const std::shared_ptr<const Clock>& GetClock() const { return clock_; }
+  void SetClock(std::shared_ptr<const Clock> c) { clock_ = c ? std::move(c) : std::make_shared<const Clock>(); }
   uint32_t Id = 0;
 
  private:
@@ -130,6 +135,7 @@ class CThreadCtx {
   uint64_t notReleased_ = 0;
   std::unique_ptr<ResMonitor> resMonitor_;
   std::minstd_rand rng_{std::random_device{}()};
+  std::shared_ptr<const Clock> clock_ = std::make_shared<const Clock>();
   bool deleted_ = false;
 };
 

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // A context whose time is driven by hand.
 class ThreadCtxTest : public ::testing::Test {
  protected:
-  ThreadCtxTest() : tctx(CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = sideJobMgrConf{100, 2}}) {}
+  ThreadCtxTest() : tctx(CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = SideJobMgrConf{100, 2}}) {}
   void FeedTicks(int n) {
     for (int i = 0; i < n; ++i) {
       tctx.GetTimerCtx().GetC().Send(0);
@@ -107,7 +107,7 @@ TEST_F(ThreadCtxTest, ShutdownDelayLimits) {
 TEST_F(ThreadCtxTest, ShutdownFromHandlerEndsLoopAfterThatEvent) {
   int after = 0;
   tctx.GetAsyncHandlerMgr().SendToMain(std::make_unique<FuncHandler>("stop", [&](CThreadCtx& t) {
-    t.Shutdown(Duration::zero());
+    EXPECT_TRUE(t.Shutdown(Duration::zero()).ok());
     ++after;  // the event that asked for shutdown still finishes
     return Error();
   }));

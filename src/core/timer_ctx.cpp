@@ -55,14 +55,14 @@ void BufferedTimer::Stop() {
 TimerCtx::TimerCtx(bool startTicking) {
   using namespace std::chrono;
   int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  unixMilli_ = now - now % 10;
+  unixMilli_ = now - now % (kTickLength / std::chrono::milliseconds(1));
   unixSec_ = unixMilli_ / 1000;
   if (startTicking) {
     auto t = BufferedTimer::New(kTickLength, 50);
     if (!t.ok()) Panic(t.error().Message());
     timer_ = std::move(t.value());
   }
-  if (timerw_.InitTW(1024, 16, 3) != RC_HTW_OK) Panic("can't init timew");
+  if (timerw_.InitTW(1024, 16, 3) != RC_HTW_OK) Panic("TimerCtx: the timer wheel refused its geometry (1024 slots, divider 16, 3 levels)");
   timeSkew_.InitWhiteList({-32, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
 
   // Function records: a counter clear must never reset the wheel's own
@@ -86,15 +86,15 @@ void TimerCtx::Close() {
 BoundedQueue<int64_t>& TimerCtx::GetC() { return timer_ ? timer_->GetC() : manualTicks_; }
 
 void TimerCtx::Start(CHTimerObj& timer, Duration delay) {
-  if (delay < Duration::zero()) Panic(FormatDuration(delay));
-  StartTicks(timer, uint32_t(delay / kTickLength));
+  if (delay < Duration::zero()) Panic("TimerCtx::Start: negative delay " + FormatDuration(delay));
+  StartTicks(timer, uint32_t(TicksIn(delay)));
 }
 
 void TimerCtx::StartTicks(CHTimerObj& timer, uint32_t ticks) { timerw_.Start(timer, ticks); }
 
 void TimerCtx::HandleTicks() {
   ticks_.fetch_add(1, std::memory_order_relaxed);
-  unixMilli_ += 10;
+  unixMilli_ += kTickLength / std::chrono::milliseconds(1);
   unixSec_ = unixMilli_ / 1000;
   timerw_.OnTick(32);
 }
@@ -127,8 +127,8 @@ void CHTimerAcc::StartTicks(uint32_t ticks) {
 }
 
 void CHTimerAcc::Start(Duration delay) {
-  if (delay < Duration::zero()) Panic(FormatDuration(delay));
-  StartTicks(uint32_t(delay / kTickLength));
+  if (delay < Duration::zero()) Panic("CHTimerAcc::Start: negative delay " + FormatDuration(delay));
+  StartTicks(uint32_t(TicksIn(delay)));
 }
 
 void CHTimerAcc::Stop() { cbAndTw_->GetTw().Stop(timer_); }
@@ -141,7 +141,8 @@ void CHTimerAcc::OnEvent(void* arg) {
     return;
   }
   uint64_t remaining = targetTicks_ - now;
-  if (remaining >= 0xFFFFFFFFULL) Panic(std::to_string(remaining));
+  if (remaining >= 0xFFFFFFFFULL)
+    Panic("CHTimerAcc: " + std::to_string(remaining) + " ticks left to the target, more than one arming can hold");
   tw.StartTicks(timer_, getTicks(remaining));
 }
 

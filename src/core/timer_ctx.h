@@ -11,14 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/counters.h"
 #include "base/gofmt.h"
 #include "core/queue.h"
 #include "core/timerw.h"
 
 namespace zv {
-
-constexpr Duration kTickLength = std::chrono::milliseconds(10);
 
 // The tick thread. Deadlines advance from the previous deadline, not from
 // the moment of firing, so after a stall (a full queue) it catches up with
@@ -70,12 +69,12 @@ class TimerCtx {
   // Tests with a hand-fed tick queue set where the context clock stands
   // (rounded down to the tick); timers keep their tick counts.
   void SetClockForTest(int64_t unixMilli) {
-    unixMilli_ = unixMilli - unixMilli % 10;
+    unixMilli_ = unixMilli - unixMilli % (kTickLength / std::chrono::milliseconds(1));
     unixSec_ = unixMilli_ / 1000;
   }
   int64_t GetUnixSec() const { return unixSec_; }
   uint64_t GetTicks() const { return ticks_.load(std::memory_order_relaxed); }
-  double TicksInSec() const { return double(GetTicks()) * 0.01; }
+  double TicksInSec() const { return double(GetTicks()) / double(kTicksPerSecond); }
   uint64_t ActiveTimers() const { return timerw_.ActiveTimers(); }
   uint64_t ProcessedEvents() const { return timerw_.ProcessedEvents(); }
   uint32_t TwMaxAccurateSchedule() const { return timerw_.WheelSize() - 1; }

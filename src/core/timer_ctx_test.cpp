@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "base/fault.h"
@@ -39,6 +40,31 @@ TEST(TimerCtx, StartConvertsDelaysToWholeTicks) {
   t.HandleTicks();
   EXPECT_EQ(fired, 1);
   EXPECT_THROW(t.Start(a, -1ms), Fault);
+}
+
+TEST(Ticks, ToTheNextWholeMultipleOfAPeriod) {
+  // Reference: walk the clock forward tick by tick, from where the context
+  // clock stands (rounded down to a tick), until it reads a multiple.
+  auto walk = [](int64_t unixMilli, int64_t periodMs) {
+    int64_t at = unixMilli - unixMilli % 10, ticks = 0;
+    do {
+      at += 10;
+      ++ticks;
+    } while (at % periodMs != 0);
+    return ticks;
+  };
+  std::mt19937_64 rng(7);
+  const int64_t periods[] = {10, 1000, 30000, 60000, 300000, 3600000};
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t period = periods[i % std::size(periods)];
+    // Around 2023 and exactly on, just before and just after multiples.
+    int64_t m = 1'700'000'000'000 + int64_t(rng() % 7'200'000);
+    if (i % 4 == 1) m -= m % period;
+    if (i % 4 == 2) m -= m % period + 1;
+    EXPECT_EQ(TicksToNextMultiple(m, std::chrono::milliseconds(period)), walk(m, period)) << m << " " << period;
+  }
+  EXPECT_EQ(TicksIn(std::chrono::milliseconds(19)), 1);
+  EXPECT_EQ(kTicksPerSecond, 100);
 }
 
 TEST(CHTimerAcc, FiresExactlyOnTargetTickFarAway) {

@@ -33,7 +33,7 @@ uint64_t Pow2(uint64_t exp) { return exp >= 64 ? 0 : (uint64_t(1) << exp); }
 
 RCtw CNATimerWheel::InitTW(uint32_t wheelSize, uint32_t level1Div, uint8_t maxLevels) {
   for (auto& w : timerw_) {
-    w.buckets.assign(IsPow2UpTo30(wheelSize) ? wheelSize : 0, cHTimerBucket{});
+    w.buckets.assign(IsPow2UpTo30(wheelSize) ? wheelSize : 0, CHTimerBucket{});
     for (auto& b : w.buckets) b.head.next = b.head.prev = &b.head;
     w.bucketIndex = 0;
     w.ticks = 0;
@@ -62,8 +62,8 @@ RCtw CNATimerWheel::InitTW(uint32_t wheelSize, uint32_t level1Div, uint8_t maxLe
   return RC_HTW_OK;
 }
 
-void CNATimerWheel::link(CHTimerObj& t, cHTimerBucket& b) {
-  cHTimerWheelLink* l = &t;
+void CNATimerWheel::link(CHTimerObj& t, CHTimerBucket& b) {
+  CHTimerWheelLink* l = &t;
   l->prev = b.head.prev;
   l->next = &b.head;
   b.head.prev->next = l;
@@ -73,9 +73,9 @@ void CNATimerWheel::link(CHTimerObj& t, cHTimerBucket& b) {
 }
 
 void CNATimerWheel::unlink(CHTimerObj& t) {
-  cHTimerWheelLink* l = &t;
-  if (t.root_->count == 0) Panic(" counter can't be zero ");
-  if (l->next == nullptr) Panic(" next can't zero ");
+  CHTimerWheelLink* l = &t;
+  if (t.root_->count == 0) Panic("timer wheel: unlinking a timer from an empty bucket");
+  if (l->next == nullptr) Panic("timer wheel: unlinking a timer that is in no bucket");
   --t.root_->count;
   l->prev->next = l->next;
   l->next->prev = l->prev;
@@ -84,8 +84,8 @@ void CNATimerWheel::unlink(CHTimerObj& t) {
 }
 
 RCtw CNATimerWheel::Start(CHTimerObj& timer, uint32_t ticks) {
-  if (timer.IsRunning()) Panic(" can't start a running timer ");
-  if (!timer.cb_) Panic("nil cb");
+  if (timer.IsRunning()) Panic("timer wheel: starting a timer that is already running");
+  if (!timer.cb_) Panic("timer wheel: starting a timer without a callback");
   ++activeTimers_;
   if (ticks >= wheelSize_) return restart(timer, ticks);
   timer.ticksLeft_ = 0;
@@ -129,7 +129,7 @@ RCtw CNATimerWheel::Stop(CHTimerObj& timer) {
   return RC_HTW_OK;
 }
 
-void CNATimerWheel::RefreshTimer(CHTimerObj&, uint32_t) { Panic(" not implemented yet "); }
+void CNATimerWheel::RefreshTimer(CHTimerObj&, uint32_t) { Panic("timer wheel: RefreshTimer is not implemented"); }
 
 void CNATimerWheel::fire(CHTimerObj& t) {
   unlink(t);
@@ -154,7 +154,7 @@ void CNATimerWheel::advance(int level) {
 void CNATimerWheel::onTickLevel(int level, uint32_t minEventsPerTick) {
   auto& w = timerw_[level];
   auto& ex = exData_[level];
-  cHTimerBucket* b = w.activeBucket;
+  CHTimerBucket* b = w.activeBucket;
   if (b->count > 0) {
     if (ex.cntState == 0) {
       uint32_t perTick = ex.cntDiv ? (b->count + ex.cntDiv - 1) / ex.cntDiv : b->count;
@@ -181,7 +181,7 @@ void CNATimerWheel::onTickLevel(int level, uint32_t minEventsPerTick) {
 
 void CNATimerWheel::OnTick(uint32_t minEventsPerTick) {
   advance(0);
-  cHTimerBucket* b = timerw_[0].activeBucket;
+  CHTimerBucket* b = timerw_[0].activeBucket;
   while (b->head.next != &b->head) fire(*static_cast<CHTimerObj*>(b->head.next));
   for (int l = 1; l < maxLevels_; ++l) onTickLevel(l, minEventsPerTick);
 }

@@ -22,19 +22,19 @@ enum RCtw : int {
 };
 std::string RCtwString(int rc);
 
-struct cHTimerWheelLink {
-  cHTimerWheelLink* next = nullptr;
-  cHTimerWheelLink* prev = nullptr;
+struct CHTimerWheelLink {
+  CHTimerWheelLink* next = nullptr;
+  CHTimerWheelLink* prev = nullptr;
 };
 
-struct cHTimerBucket {
-  cHTimerWheelLink head;
+struct CHTimerBucket {
+  CHTimerWheelLink head;
   uint32_t count = 0;
 };
 
 using CHTimerOnEvent = std::function<void(void* arg)>;
 
-class CHTimerObj : private cHTimerWheelLink {
+class CHTimerObj : private CHTimerWheelLink {
  public:
   CHTimerObj() = default;
   CHTimerObj(const CHTimerObj&) = delete;
@@ -50,7 +50,7 @@ class CHTimerObj : private cHTimerWheelLink {
 
  private:
   friend class CNATimerWheel;
-  cHTimerBucket* root_ = nullptr;
+  CHTimerBucket* root_ = nullptr;
   uint32_t ticksLeft_ = 0;
   uint8_t wheel_ = 0;
   uint8_t typeFlags_ = 0;
@@ -85,22 +85,22 @@ class CNATimerWheel {
   uint32_t Ticks(int level) const { return ticks_[level]; }
 
  private:
-  struct cHTimerOneWheel {
-    std::vector<cHTimerBucket> buckets;
-    cHTimerBucket* activeBucket = nullptr;
+  struct CHTimerOneWheel {
+    std::vector<CHTimerBucket> buckets;
+    CHTimerBucket* activeBucket = nullptr;
     uint32_t bucketIndex = 0;
     uint32_t ticks = 0;
     uint32_t wheelSize = 0, wheelMask = 0;
     bool tickDone = false;
   };
-  struct cnaTimerExData {
+  struct CNATimerExData {
     uint32_t cntState = 0;
     uint32_t cntPerIte = 0;
     uint32_t cntDiv = 0;
   };
 
   RCtw restart(CHTimerObj& timer, uint32_t ticks);
-  void link(CHTimerObj& timer, cHTimerBucket& bucket);
+  void link(CHTimerObj& timer, CHTimerBucket& bucket);
   void unlink(CHTimerObj& timer);
   void fire(CHTimerObj& timer);
   void advance(int level);
@@ -114,10 +114,10 @@ class CNATimerWheel {
   uint32_t noExceedFactor_ = 0;
   uint64_t activeTimers_ = 0;
   uint64_t processedEvents_ = 0;
-  cHTimerOneWheel timerw_[kMaxLevels];
+  CHTimerOneWheel timerw_[kMaxLevels];
   uint16_t cntDiv_ = 0;
   uint8_t maxLevels_ = 0;
-  cnaTimerExData exData_[kMaxLevels];
+  CNATimerExData exData_[kMaxLevels];
 };
 
 }  // namespace zv

@@ -188,7 +188,7 @@ TEST_F(WheelTest, MisuseIsAFault) {
   CHTimerObj t;
   EXPECT_THROW(
       try { w.Start(t, 1); } catch (const Fault& f) {
-        EXPECT_STREQ(f.what(), "nil cb");
+        EXPECT_STREQ(f.what(), "timer wheel: starting a timer without a callback");
         throw;
       },
       Fault);
@@ -198,12 +198,12 @@ TEST_F(WheelTest, MisuseIsAFault) {
     w.Start(t, 1);
     FAIL();
   } catch (const Fault& f) {
-    EXPECT_STREQ(f.what(), " can't start a running timer ");
+    EXPECT_STREQ(f.what(), "timer wheel: starting a timer that is already running");
   }
   try {
     w.RefreshTimer(t, 1);
   } catch (const Fault& f) {
-    EXPECT_STREQ(f.what(), " not implemented yet ");
+    EXPECT_STREQ(f.what(), "timer wheel: RefreshTimer is not implemented");
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 class Repository : public ::testing::Test {
  protected:
   Repository()
-      : tctx(CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = sideJobMgrConf{10, 1}}),
+      : tctx(CThreadCtxOptions{.rpcPort = 0, .rpcAnyPort = false, .startTicking = false, .sideJobs = SideJobMgrConf{10, 1}}),
         repo(GetOrCreateLogger("HttpJsonRpc2", Level::Info), &tctx) {
     std::map<std::string, Metadata> m;
     m["nothing"] = Metadata{HandlerFunc([](CThreadCtx&, const std::optional<std::string>&) { return RpcResult{}; }), 0};

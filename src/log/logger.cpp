@@ -89,7 +89,7 @@ class LogSink {
     }
   }
   void Sync() {
-    if (file_) file_->Sync();
+    if (file_) (void)file_->Sync();  // best effort: a failed flush loses nothing already written
   }
   int Fd() { return file_ ? file_->Fd() : 2; }
 

@@ -42,7 +42,7 @@ Error MkdirAll(const std::string& path) {
 IndexRotatingLogger::IndexRotatingLogger(std::string fileName, int maxSizeMB, int maxBackups)
     : filename_(std::move(fileName)), maxBytes_(int64_t(maxSizeMB) * 1048576), maxBackups_(maxBackups) {}
 
-IndexRotatingLogger::~IndexRotatingLogger() { Close(); }
+IndexRotatingLogger::~IndexRotatingLogger() { (void)Close(); }  // nobody is left to tell
 
 Error IndexRotatingLogger::Open() {
   std::lock_guard lk(mu_);

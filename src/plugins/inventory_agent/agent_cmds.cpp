@@ -27,7 +27,7 @@ std::shared_ptr<InventoryAgent> FindAgent(CThreadCtx& tctx) {
   return std::dynamic_pointer_cast<InventoryAgent>(tctx.GetPluginCtx().Get(kInventoryAgentPlugin));
 }
 
-struct rpcSetBackendTraceParams {
+struct RpcSetBackendTraceParams {
   bool enabled = false;
   Error FromJson(const json::Value& v) {
     if (!v.IsObject()) return Error::New("json: cannot unmarshal into rpcSetBackendTraceParams");
@@ -35,7 +35,7 @@ struct rpcSetBackendTraceParams {
   }
 };
 
-struct rpcSetConfigParams {
+struct RpcSetConfigParams {
   std::string file;
   Error FromJson(const json::Value& v) {
     if (!v.IsObject()) return Error::New("json: cannot unmarshal into rpcSetConfigParams");
@@ -81,7 +81,7 @@ void RegisterAgentMethods() {
     jsonrpc::RegisterCB(
         "set_backend_trace",
         [](CThreadCtx&, const Params& params) -> RpcResult {
-          rpcSetBackendTraceParams p;
+          RpcSetBackendTraceParams p;
           if (auto e = jsonrpc::Unmarshal(params, p)) return InvalidReqf("{}", jsonrpc::ErrorText(*e));
           // Backend tracing is not offered: the switch stays off.
           json::Value out = json::Value::MakeObject();
@@ -93,7 +93,7 @@ void RegisterAgentMethods() {
     jsonrpc::RegisterCB(
         "set_config",
         [](CThreadCtx& tctx, const Params& params) -> RpcResult {
-          rpcSetConfigParams p;
+          RpcSetConfigParams p;
           if (auto e = jsonrpc::Unmarshal(params, p)) return InvalidReqf("{}", jsonrpc::ErrorText(*e));
           if (p.file.empty()) return InvalidReqf("file parameter is required");
           auto agent = FindAgent(tctx);

@@ -233,7 +233,7 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
 
   auto fetcher = ConfigFetcher::New(
       MessageOf(doc.value()), tctx, agentId_, agentToken_, commonHttpClient_,
-      [this](const std::string& bytes) { return onConfigFetcherResults(bytes); }, fetcherClock_);
+      [this](const std::string& bytes) { return onConfigFetcherResults(bytes); });
   if (!fetcher.ok()) {
     logger_.Errorf("Failed to create ConfigFetcher: {}", fetcher.error().Message());
     return fetcher.error();
@@ -363,10 +363,11 @@ bool InventoryAgent::applyStaticConfigUpdate(const json::Value& docJson, const s
     if (!doc->common->JwtToken.empty()) jwtToken_ = doc->common->JwtToken;
     SetVerbose(doc->common->Verbose);
   }
+  // Each module logs and counts a section it refuses and keeps what it had.
   if (configFetcher_) configFetcher_->UpdateConfig(MessageOf(doc.value()));
-  if (statsPusher_) statsPusher_->UpdateConfig(StatsPusherConfigUpdateMessage{doc->common, doc->statsPusher});
-  if (sentry_) sentry_->UpdateConfig(SentryConfigUpdateMessage{doc->common, doc->sentry});
-  if (tasks_) tasks_->UpdateConfig(TasksConfigUpdateMessage{doc->common, doc->tasksConfig, std::nullopt});
+  if (statsPusher_) (void)statsPusher_->UpdateConfig(StatsPusherConfigUpdateMessage{doc->common, doc->statsPusher});
+  if (sentry_) (void)sentry_->UpdateConfig(SentryConfigUpdateMessage{doc->common, doc->sentry});
+  if (tasks_) (void)tasks_->UpdateConfig(TasksConfigUpdateMessage{doc->common, doc->tasksConfig, std::nullopt});
   return true;
 }
 

@@ -35,7 +35,7 @@ inline constexpr size_t kLargeConfigDocumentBytes = size_t{1} << 20;
 // Free memory past this is handed back to the system once a minute.
 inline constexpr size_t kReleaseFreeMemoryOverBytes = size_t{32} << 20;
 
-struct inventoryAgentCounters {
+struct InventoryAgentCounters {
   uint64_t gotConfig = 0, getConfigParsingFailed = 0, configVersionChange = 0, configVersionNoChange = 0,
            configVersionChangedMissing = 0, tasksVersionChange = 0, tasksVersionNoChange = 0,
            tasksVersionChangedMissing = 0, tasksVersionChangedRejected = 0;
@@ -54,13 +54,12 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   void onLocalConfigFile(const std::string& bytes);
   json::Value getActiveConfig() const;
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
-  const inventoryAgentCounters& Counters() const { return counters_; }
+  const InventoryAgentCounters& Counters() const { return counters_; }
   std::shared_ptr<ConfigFetcher> Fetcher() const { return configFetcher_; }
   std::shared_ptr<Tasks> TaskEngine() const { return tasks_; }
   std::shared_ptr<StatsPusher> Pusher() const { return statsPusher_; }
   std::shared_ptr<Sentry> ErrorReporter() const { return sentry_; }
   // Tests run the fetcher on a faster clock.
-  void SetFetcherClock(std::shared_ptr<FetcherClock> c) { fetcherClock_ = std::move(c); }
   void SetPublisherOptions(PublisherOptions o) { publisherOpts_ = o; }
 
  private:
@@ -75,12 +74,11 @@ class InventoryAgent : public PluginBase, public IAgentPluginIf {
   Logger baseLogger_, logger_;
   bool verbose_ = false;
   std::string jwtToken_;
-  inventoryAgentCounters counters_;
+  InventoryAgentCounters counters_;
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
   std::shared_ptr<CloudHttpClient> commonHttpClient_;
   std::shared_ptr<ConfigFetcher> configFetcher_;
-  std::shared_ptr<FetcherClock> fetcherClock_;
   std::shared_ptr<Sentry> sentry_;
   std::shared_ptr<StatsPusher> statsPusher_;
   std::shared_ptr<Tasks> tasks_;

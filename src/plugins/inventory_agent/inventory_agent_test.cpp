@@ -22,7 +22,7 @@ class PluginTest : public ::testing::Test {
     CThreadCtxOptions o;
     o.rpcPort = 0;
     o.startTicking = false;
-    o.sideJobs = sideJobMgrConf{10, 1};
+    o.sideJobs = SideJobMgrConf{10, 1};
     tctx = std::make_unique<CThreadCtx>(o);
   }
   ~PluginTest() override {
@@ -168,23 +168,7 @@ TEST_F(PluginTest, TaskListsReachTheTaskEngine) {
     EXPECT_NE(groups.find(g), std::string::npos) << g;
 }
 
-// Virtual time = start + speed × real time elapsed.
-class FastClock : public FetcherClock {
- public:
-  explicit FastClock(double speed) : speed_(speed) {}
-  std::chrono::system_clock::time_point Now() const override {
-    auto real = std::chrono::steady_clock::now() - realStart_;
-    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * speed_);
-  }
-  std::chrono::steady_clock::duration Real(std::chrono::system_clock::duration d) const override {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / speed_);
-  }
-
- private:
-  double speed_;
-  std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
-  std::chrono::steady_clock::time_point realStart_ = std::chrono::steady_clock::now();
-};
+using ::zv::testing::FastClock;
 
 bool Eventually(const std::function<bool()>& pred) {
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -197,7 +181,7 @@ bool Eventually(const std::function<bool()>& pred) {
 
 TEST_F(PluginTest, EndpointsThatRenderToNoUsableUrlKeepThePreviousOnes) {
   ::zv::testing::FakeBackend backend;
-  agent.SetFetcherClock(std::make_shared<FastClock>(60.0));
+  tctx->SetClock(std::make_shared<FastClock>(60.0));
   auto active = Create(fmt::format(
       R"({{"configVersion":"c1","agentConfig":{{"configFetcher":{{"pollInterval":"30s","targetUrl":{{"port":{}}}}}}}}})",
       backend.Port()));

@@ -13,32 +13,9 @@
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "log/logger.h"
+#include "plugins/inventory_agent/common/http_client.h"
 
 namespace zv {
-
-struct HttpRequest {
-  std::string method = "POST";  // empty means GET
-  std::string url{};
-  // Sent in this order with canonical names. A header whose name is not a
-  // token or whose value holds CR, LF or another control byte is dropped
-  // with a warning. Host, Content-Length, Transfer-Encoding and Trailer are
-  // ignored: framing follows the body.
-  std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};  // binary-safe
-};
-
-struct HttpResponse {
-  int status = 0;
-  // Canonical names, in arrival order, of the final response.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // binary-safe, already decompressed when the client asked for gzip
-  std::string url;   // after redirects
-
-  // First value of the header (any case), "" when absent.
-  std::string Header(std::string_view name) const;
-  // Standard reason phrase of the status ("OK", "Not Found"), "" when unknown.
-  std::string StatusText() const;
-};
 
 struct CloudHttpClientOptions {
   // TCP connect, name resolution included.
@@ -78,11 +55,11 @@ struct ProxyConfig {
   std::string ProxyFor(const std::string& url) const;
 };
 
-class CloudHttpClient {
+class CloudHttpClient final : public HttpClient {
  public:
   CloudHttpClient();
   explicit CloudHttpClient(CloudHttpClientOptions opts);
-  ~CloudHttpClient();
+  ~CloudHttpClient() override;
   CloudHttpClient(const CloudHttpClient&) = delete;
   CloudHttpClient& operator=(const CloudHttpClient&) = delete;
 
@@ -92,7 +69,7 @@ class CloudHttpClient {
   // Thread-safe. Errors read like Go's: `Post "URL": cause`; a cancelled or
   // expired context gives its own text as cause and stays visible to Is().
   // Statuses other than 2xx are answers, not errors.
-  Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& req);
+  Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& req) override;
   // Closes idle pooled connections; requests in flight keep theirs. Safe
   // while other threads send.
   void Close();
@@ -104,11 +81,5 @@ class CloudHttpClient {
   std::string network_;
   std::shared_ptr<Impl> impl_;
 };
-
-// "x-api-key" -> "X-Api-Key"; a name with a byte outside the token set is
-// returned unchanged.
-std::string CanonicalHeaderKey(std::string_view key);
-// Standard reason phrase, "" for an unknown code.
-std::string StatusText(int code);
 
 }  // namespace zv

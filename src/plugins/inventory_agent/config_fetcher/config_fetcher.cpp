@@ -62,14 +62,13 @@ Error ConfigFetcherConfig::FromJson(const json::Value& v) {
 }
 
 ConfigFetcher::ConfigFetcher(CThreadCtx& tctx, std::string agentId, std::string agentToken,
-                             std::shared_ptr<CloudHttpClient> client, ResultsCallback cb,
-                             std::shared_ptr<FetcherClock> clock)
+                             std::shared_ptr<HttpClient> client, ResultsCallback cb)
     : tctx_(tctx),
       agentId_(std::move(agentId)),
       agentToken_(std::move(agentToken)),
       client_(std::move(client)),
       cb_(std::move(cb)),
-      clock_(clock ? std::move(clock) : std::make_shared<FetcherClock>()) {
+      clock_(tctx.GetClock()) {
   inboundConfigUpdateChan_.SetNotifier(&notifier_);
   inboundVersionChan_.SetNotifier(&notifier_);
 }
@@ -78,10 +77,8 @@ ConfigFetcher::~ConfigFetcher() { Close(); }
 
 Result<std::shared_ptr<ConfigFetcher>> ConfigFetcher::New(const ConfigUpdateMessage& initial, CThreadCtx& tctx,
                                                           const std::string& agentId, const std::string& agentToken,
-                                                          std::shared_ptr<CloudHttpClient> client, ResultsCallback cb,
-                                                          std::shared_ptr<FetcherClock> clock) {
-  std::shared_ptr<ConfigFetcher> f(new ConfigFetcher(tctx, agentId, agentToken, std::move(client), std::move(cb),
-                                                     std::move(clock)));
+                                                          std::shared_ptr<HttpClient> client, ResultsCallback cb) {
+  std::shared_ptr<ConfigFetcher> f(new ConfigFetcher(tctx, agentId, agentToken, std::move(client), std::move(cb)));
   bool verbose = initial.Common && initial.Common->Verbose;
   auto loggers = LoggerCreate("config fetcher", verbose);
   f->baseLogger_ = loggers.base;
@@ -98,31 +95,7 @@ Result<std::shared_ptr<ConfigFetcher>> ConfigFetcher::New(const ConfigUpdateMess
   }
   auto& c = f->counters_;
   f->cdb_ = NewCCounterDb("config fetcher");
-  auto rec = [](std::atomic<uint64_t>* v, const char* name, const char* help, ScType info) {
-    return CCounterRec{v, name, help, "num", false, false, info};
-  };
-  f->cdb_->Add({rec(&c.updateConfig, "updateConfig", "Config: Number of times configuration was updated", kScInfo),
-                rec(&c.updateConfigFailed, "updateConfigFailed", "Config: Number of times configuration update failed",
-                    kScWarning),
-                rec(&c.updateConfigOk, "updateConfigOk", "Config: Number of times configuration update succeeded", kScInfo),
-                rec(&c.fetchRequests, "fetchRequests", "Number of fetch requests initiated", kScInfo),
-                rec(&c.fetchSuccesses, "fetchSuccesses", "Number of successful fetches (HTTP 200)", kScInfo),
-                rec(&c.fetchFailures, "fetchFailures", "Number of fetch failures after all retries", kScWarning),
-                rec(&c.fetchAttempts, "fetchAttempts", "Number of fetch attempts (including retries)", kScInfo),
-                rec(&c.fetchAttemptsUsingJwt, "fetchAttemptsUsingJwt", "Number of fetch attempts using JWT token", kScInfo),
-                rec(&c.fetchAttemptsUsingAgentToken, "fetchAttemptsUsingAgentToken",
-                    "Number of fetch attempts using AgentToken", kScInfo),
-                rec(&c.fetchAttemptsFailures, "fetchAttemptsFailures",
-                    "Number of failed fetches (non-200 HTTP responses or errors)", kScWarning),
-                rec(&c.fetchNoChange, "fetchNoChange", "Number of fetches where config did not change", kScInfo),
-                rec(&c.fetchCfgChanges, "fetchCfgChanges", "Number of fetches where config changed", kScInfo),
-                rec(&c.fetchJwtInvalidated, "fetchJwtInvalidated", "Number of times JWT was invalidated due to 401 response",
-                    kScInfo),
-                rec(&c.versionUpdates, "versionUpdates", "Number of version update messages received", kScInfo),
-                rec(&c.versionConfigChanged, "versionConfigChanged",
-                    "Number of version updates where configVersion actually changed", kScInfo),
-                rec(&c.versionTasksChanged, "versionTasksChanged",
-                    "Number of version updates where tasksVersion actually changed", kScInfo)});
+  f->cdb_->Add(c.Records());
   f->cdbv_ = NewCCounterDbVec("config fetcher");
   f->cdbv_->Add(f->cdb_);
   std::tie(f->ctx_, f->cancel_) = Context::WithCancel(tctx.GetCtx());
@@ -298,7 +271,7 @@ void ConfigFetcher::loop() {
     if (auto m = inboundConfigUpdateChan_.TryRecv()) {
       logger_.Debug("Received configuration update message from main.");
       Duration before = interval_;
-      onConfigChange(*m, false);
+      if (Error e = onConfigChange(*m, false)) logger_.Errorf("Failed to update ConfigFetcher config: {}", e.Message());
       if (interval_ != before) {
         logger_.Infof("ConfigFetcher interval changed from {} to {}, resetting timer.", FormatDuration(before),
                       FormatDuration(interval_));

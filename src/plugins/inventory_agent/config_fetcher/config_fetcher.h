@@ -16,7 +16,7 @@
 #include "core/counters.h"
 #include "core/queue.h"
 #include "core/thread_ctx.h"
-#include "plugins/inventory_agent/common/cloud_http_client.h"
+#include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/common_config.h"
 
 namespace zv {
@@ -40,20 +40,29 @@ struct ConfigUpdateMessage {
 // carries wins, anything it leaves out keeps the waiting value.
 void MergeConfigUpdate(ConfigUpdateMessage& pending, ConfigUpdateMessage newer);
 
-// Wall-clock time as the fetcher sees it; tests make it run faster.
-class FetcherClock {
- public:
-  virtual ~FetcherClock() = default;
-  virtual std::chrono::system_clock::time_point Now() const { return std::chrono::system_clock::now(); }
-  // How long to really wait for `d` of this clock's time to pass.
-  virtual std::chrono::steady_clock::duration Real(std::chrono::system_clock::duration d) const { return d; }
-};
-
-struct configFetcherCounters {
-  std::atomic<uint64_t> updateConfig{0}, updateConfigFailed{0}, updateConfigOk{0}, fetchRequests{0},
-      fetchSuccesses{0}, fetchFailures{0}, fetchAttempts{0}, fetchAttemptsUsingJwt{0},
-      fetchAttemptsUsingAgentToken{0}, fetchAttemptsFailures{0}, fetchNoChange{0}, fetchCfgChanges{0},
-      fetchJwtInvalidated{0}, versionUpdates{0}, versionConfigChanged{0}, versionTasksChanged{0};
+struct ConfigFetcherCounters : CounterList {
+  Counter updateConfig{this, "updateConfig", "Config: Number of times configuration was updated", kScInfo};
+  Counter updateConfigFailed{this, "updateConfigFailed", "Config: Number of times configuration update failed",
+                             kScWarning};
+  Counter updateConfigOk{this, "updateConfigOk", "Config: Number of times configuration update succeeded", kScInfo};
+  Counter fetchRequests{this, "fetchRequests", "Number of fetch requests initiated", kScInfo};
+  Counter fetchSuccesses{this, "fetchSuccesses", "Number of successful fetches (HTTP 200)", kScInfo};
+  Counter fetchFailures{this, "fetchFailures", "Number of fetch failures after all retries", kScWarning};
+  Counter fetchAttempts{this, "fetchAttempts", "Number of fetch attempts (including retries)", kScInfo};
+  Counter fetchAttemptsUsingJwt{this, "fetchAttemptsUsingJwt", "Number of fetch attempts using JWT token", kScInfo};
+  Counter fetchAttemptsUsingAgentToken{this, "fetchAttemptsUsingAgentToken",
+                                       "Number of fetch attempts using AgentToken", kScInfo};
+  Counter fetchAttemptsFailures{this, "fetchAttemptsFailures",
+                                "Number of failed fetches (non-200 HTTP responses or errors)", kScWarning};
+  Counter fetchNoChange{this, "fetchNoChange", "Number of fetches where config did not change", kScInfo};
+  Counter fetchCfgChanges{this, "fetchCfgChanges", "Number of fetches where config changed", kScInfo};
+  Counter fetchJwtInvalidated{this, "fetchJwtInvalidated", "Number of times JWT was invalidated due to 401 response",
+                              kScInfo};
+  Counter versionUpdates{this, "versionUpdates", "Number of version update messages received", kScInfo};
+  Counter versionConfigChanged{this, "versionConfigChanged",
+                               "Number of version updates where configVersion actually changed", kScInfo};
+  Counter versionTasksChanged{this, "versionTasksChanged",
+                              "Number of version updates where tasksVersion actually changed", kScInfo};
 };
 
 class ConfigFetcher : public std::enable_shared_from_this<ConfigFetcher> {
@@ -62,8 +71,7 @@ class ConfigFetcher : public std::enable_shared_from_this<ConfigFetcher> {
 
   static Result<std::shared_ptr<ConfigFetcher>> New(const ConfigUpdateMessage& initial, CThreadCtx& tctx,
                                                     const std::string& agentId, const std::string& agentToken,
-                                                    std::shared_ptr<CloudHttpClient> client, ResultsCallback cb,
-                                                    std::shared_ptr<FetcherClock> clock = nullptr);
+                                                    std::shared_ptr<HttpClient> client, ResultsCallback cb);
   ~ConfigFetcher();
 
   void Start();
@@ -73,7 +81,7 @@ class ConfigFetcher : public std::enable_shared_from_this<ConfigFetcher> {
   void UpdateVersions(const std::string& configVersion, const std::string& tasksVersion);
   ConfigFetcherConfig GetActiveConfig() const;
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
-  const configFetcherCounters& Counters() const { return counters_; }
+  const ConfigFetcherCounters& Counters() const { return counters_; }
   // Runs the callback for fetched bytes (the main-loop handler's work).
   Error Deliver(const std::string& bytes) { return cb_ ? cb_(bytes) : Error(); }
 
@@ -84,8 +92,8 @@ class ConfigFetcher : public std::enable_shared_from_this<ConfigFetcher> {
   static Result<Duration> ValidatePollInterval(const std::string& text);
 
  private:
-  ConfigFetcher(CThreadCtx& tctx, std::string agentId, std::string agentToken, std::shared_ptr<CloudHttpClient> client,
-                ResultsCallback cb, std::shared_ptr<FetcherClock> clock);
+  ConfigFetcher(CThreadCtx& tctx, std::string agentId, std::string agentToken, std::shared_ptr<HttpClient> client,
+                ResultsCallback cb);
   Error onConfigChange(const std::optional<ConfigUpdateMessage>& msg, bool strict);
   Error applyConfig(const std::optional<ConfigUpdateMessage>& msg, bool strict);
   void loop();
@@ -98,9 +106,9 @@ class ConfigFetcher : public std::enable_shared_from_this<ConfigFetcher> {
 
   CThreadCtx& tctx_;
   std::string agentId_, agentToken_;
-  std::shared_ptr<CloudHttpClient> client_;
+  std::shared_ptr<HttpClient> client_;
   ResultsCallback cb_;
-  std::shared_ptr<FetcherClock> clock_;
+  std::shared_ptr<const Clock> clock_;  // the thread context's
   ContextPtr ctx_;
   Context::CancelFunc cancel_;
   Logger baseLogger_, logger_;
@@ -121,7 +129,7 @@ class ConfigFetcher : public std::enable_shared_from_this<ConfigFetcher> {
   Notifier notifier_;
   BoundedQueue<ConfigUpdateMessage> inboundConfigUpdateChan_{1};
   BoundedQueue<std::pair<std::string, std::string>> inboundVersionChan_{1};
-  configFetcherCounters counters_;
+  ConfigFetcherCounters counters_;
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
   std::thread thread_;

@@ -8,6 +8,8 @@
 
 #include "../../../../tests/fake_backend.h"
 #include "core/testutil.h"
+#include "plugins/inventory_agent/common/cloud_http_client.h"
+#include "plugins/inventory_agent/common/testing/fake_http_client.h"
 
 namespace zv {
 namespace {
@@ -15,23 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::zv::testing::FakeBackend;
 
-// Virtual time = start + speed × real time elapsed.
-class FastClock : public FetcherClock {
- public:
-  FastClock(double speed, std::chrono::system_clock::time_point start) : speed_(speed), start_(start) {}
-  std::chrono::system_clock::time_point Now() const override {
-    auto real = std::chrono::steady_clock::now() - realStart_;
-    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * speed_);
-  }
-  std::chrono::steady_clock::duration Real(std::chrono::system_clock::duration d) const override {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / speed_);
-  }
-
- private:
-  double speed_;
-  std::chrono::system_clock::time_point start_;
-  std::chrono::steady_clock::time_point realStart_ = std::chrono::steady_clock::now();
-};
+using ::zv::testing::FastClock;
 
 class FetcherTest : public ::testing::Test {
  protected:
@@ -39,7 +25,7 @@ class FetcherTest : public ::testing::Test {
     CThreadCtxOptions o;
     o.rpcPort = 0;
     o.startTicking = false;
-    o.sideJobs = sideJobMgrConf{10, 1};
+    o.sideJobs = SideJobMgrConf{10, 1};
     tctx = std::make_unique<CThreadCtx>(o);
     client = std::make_shared<CloudHttpClient>();
     EXPECT_FALSE(client->Init("tcp"));
@@ -58,13 +44,14 @@ class FetcherTest : public ::testing::Test {
     common.JwtToken = jwt;
     return ConfigUpdateMessage{common, c};
   }
-  void Make(const ConfigUpdateMessage& m, std::shared_ptr<FetcherClock> clock) {
-    auto f = ConfigFetcher::New(m, *tctx, "42", "agent-secret-token", client,
-                                [this](const std::string& b) {
-                                  delivered.push_back(b);
-                                  return Error();
-                                },
-                                clock);
+  // The fetcher reads the thread context's clock.
+  // The real client against the local backend unless `http` is given.
+  void Make(const ConfigUpdateMessage& m, std::shared_ptr<const Clock> clock, std::shared_ptr<HttpClient> http = nullptr) {
+    tctx->SetClock(std::move(clock));
+    auto f = ConfigFetcher::New(m, *tctx, "42", "agent-secret-token", http ? http : client, [this](const std::string& b) {
+      delivered.push_back(b);
+      return Error();
+    });
     ASSERT_TRUE(f.ok()) << f.error().Message();
     fetcher = f.value();
   }
@@ -183,6 +170,33 @@ TEST_F(FetcherTest, BackendDownIsRetriedAndCounted) {
   EXPECT_TRUE(logs.Contains("All config fetch attempts failed after retries."));
 }
 
+TEST_F(FetcherTest, TransportErrorsAndFailedAnswersAreRetriedWithinOnePoll) {
+  using ::zv::testing::FakeHttpClient;
+  auto fake = std::make_shared<FakeHttpClient>();
+  fake->Then(FakeHttpClient::Fails("Post \"http://127.0.0.1:8778/\": connection reset by peer"));
+  fake->Then(FakeHttpClient::Status(503, "busy"));
+  fake->Then(FakeHttpClient::Status(200, R"({"configVersion":"v9"})"));
+  fake->Otherwise(FakeHttpClient::Hangs());  // the next poll waits for Close
+  Make(Message("30s", "jwt-abc"), std::make_shared<FastClock>(60.0), fake);
+  fetcher->Start();
+  ASSERT_TRUE(fake->WaitForRequests(4));
+  const auto& c = fetcher->Counters();
+  EXPECT_EQ(c.fetchAttempts.load(), 4u);  // three for the first poll, one hanging
+  EXPECT_EQ(c.fetchAttemptsFailures.load(), 2u);
+  EXPECT_EQ(c.fetchSuccesses.load(), 1u);
+  EXPECT_EQ(c.fetchFailures.load(), 0u);
+  auto seen = fake->Requests();
+  for (const auto& r : seen) EXPECT_EQ(::zv::testing::RequestHeader(r, "Authorization"), "Bearer jwt-abc");
+  EXPECT_EQ(seen[0].body, R"({"configVersion":"Boot","tasksVersion":"Boot"})");
+  EXPECT_EQ(seen[0].body, seen[2].body);  // a retry is the same request
+  Pump();
+  EXPECT_EQ(delivered, std::vector<std::string>{R"({"configVersion":"v9"})"});
+  // A request in flight ends with the fetcher.
+  auto closed = std::async(std::launch::async, [&] { fetcher->Close(); });
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(fake->RequestCount(), 4u);
+}
+
 TEST_F(FetcherTest, UpdatesArrivingDuringAFetchAreMergedNotLost) {
   CommonConfig quiet;  // a document's common section without a token
   ConfigFetcherConfig methodOnly;
@@ -220,8 +234,12 @@ TEST_F(FetcherTest, UpdatesArrivingDuringAFetchAreMergedNotLost) {
     const uint64_t appliedBefore = applied();
     for (const auto& u : c.updates) fetcher->UpdateConfig(u);
     backend.Release();
+    // The interval's line is logged after the update is counted: wait for both.
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (applied() == appliedBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while ((applied() == appliedBefore ||
+            logged("ConfigFetcher interval changed from 30s to 2m0s, resetting timer.") == changedBefore) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     ASSERT_GT(applied(), appliedBefore);
     EXPECT_EQ(fetcher->GetActiveConfig().PollInterval, "2m");
     EXPECT_EQ(logged("ConfigFetcher interval changed from 30s to 2m0s, resetting timer."), changedBefore + 1);

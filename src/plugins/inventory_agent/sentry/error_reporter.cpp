@@ -119,7 +119,7 @@ Error SentryConfig::FromJson(const json::Value& v) {
   return {};
 }
 
-Sentry::Sentry(CThreadCtx* tctx, std::string agentId, std::shared_ptr<CloudHttpClient> client)
+Sentry::Sentry(CThreadCtx* tctx, std::string agentId, std::shared_ptr<HttpClient> client)
     : tctx_(tctx), agentId_(std::move(agentId)), httpClient_(std::move(client)) {
   eventsCh_.SetNotifier(&notifier_);
 }
@@ -133,7 +133,7 @@ Sentry::~Sentry() {
 
 Result<std::shared_ptr<Sentry>> Sentry::NewSentry(const std::optional<SentryConfigUpdateMessage>& initial,
                                                   CThreadCtx* tctx, const std::string& agentId,
-                                                  std::shared_ptr<CloudHttpClient> client) {
+                                                  std::shared_ptr<HttpClient> client) {
   if (!tctx) return Error::New("sentry create args are nil");
   if (!client) return Error::New("sentry http client is missing");
   std::shared_ptr<Sentry> s(new Sentry(tctx, agentId, std::move(client)));
@@ -142,23 +142,8 @@ Result<std::shared_ptr<Sentry>> Sentry::NewSentry(const std::optional<SentryConf
   s->baseLogger_ = loggers.base;
   s->logger_ = loggers.fmt;
   auto& c = s->counters_;
-  auto rec = [](std::atomic<uint64_t>* v, const char* name, const char* help, ScType info) {
-    return CCounterRec{v, name, help, "num", false, false, info};
-  };
   s->cdb_ = NewCCounterDb("sentry");
-  s->cdb_->Add({rec(&c.updateConfig, "updateConfig", "Sentry: Number of times configuration was updated", kScInfo),
-                rec(&c.updateConfigFailed, "updateConfigFailed", "Sentry: Number of times configuration update failed",
-                    kScWarning),
-                rec(&c.updateConfigOk, "updateConfigOk", "Sentry: Number of times configuration update succeeded", kScInfo),
-                rec(&c.sendQueued, "sendQueued", "Sentry: Number of events queued for sending", kScInfo),
-                rec(&c.sendDroppedQueue, "sendDroppedQueue", "Sentry: Number of events dropped due to full queue",
-                    kScWarning),
-                rec(&c.sendDroppedNoJwt, "sendDroppedNoJwt", "Sentry: Number of events dropped due to missing JWT",
-                    kScWarning),
-                rec(&c.sendRequests, "sendRequests", "Sentry: Number of send requests initiated", kScInfo),
-                rec(&c.sendAttempts, "sendAttempts", "Sentry: Number of send attempts (including retries)", kScInfo),
-                rec(&c.sendSuccesses, "sendSuccesses", "Sentry: Number of successful event sends", kScInfo),
-                rec(&c.sendFailures, "sendFailures", "Sentry: Number of failed event sends", kScWarning)});
+  s->cdb_->Add(c.Records());
   s->cdbv_ = NewCCounterDbVec("sentry");
   s->cdbv_->Add(s->cdb_);
   if (Error e = s->onConfigChange(initial, true)) {
@@ -172,25 +157,25 @@ Result<std::shared_ptr<Sentry>> Sentry::NewSentry(const std::optional<SentryConf
   return s;
 }
 
-std::shared_ptr<const Sentry::settings> Sentry::Settings() const {
+std::shared_ptr<const Sentry::ActiveSettings> Sentry::Settings() const {
   std::lock_guard lk(mu_);
   return settings_;
 }
 
 Error Sentry::onConfigChange(const std::optional<SentryConfigUpdateMessage>& msg, bool strict) {
   ++counters_.updateConfig;
-  settings next = *Settings();
+  ActiveSettings next = *Settings();
   Error e = applyConfig(msg, strict, next);
   {
     // What was applied before an error stays, as with the other modules.
     std::lock_guard lk(mu_);
-    settings_ = std::make_shared<const settings>(std::move(next));
+    settings_ = std::make_shared<const ActiveSettings>(std::move(next));
   }
   ++(e ? counters_.updateConfigFailed : counters_.updateConfigOk);
   return e;
 }
 
-Error Sentry::applyConfig(const std::optional<SentryConfigUpdateMessage>& msg, bool strict, settings& next) {
+Error Sentry::applyConfig(const std::optional<SentryConfigUpdateMessage>& msg, bool strict, ActiveSettings& next) {
   if (!msg) return strict ? Error::New("configuration message is nil") : Error();
   if (msg->Common) {
     if (msg->Common->Verbose != verbose_) {
@@ -231,7 +216,11 @@ Error Sentry::applyConfig(const std::optional<SentryConfigUpdateMessage>& msg, b
   return {};
 }
 
-Error Sentry::UpdateConfig(const std::optional<SentryConfigUpdateMessage>& msg) { return onConfigChange(msg, false); }
+Error Sentry::UpdateConfig(const std::optional<SentryConfigUpdateMessage>& msg) {
+  Error e = onConfigChange(msg, false);
+  if (e) logger_.Errorf("Failed to update Sentry config: {}", e.Message());
+  return e;
+}
 
 SentryConfig Sentry::GetActiveConfig() const {
   auto s = Settings();

@@ -17,7 +17,7 @@
 #include "core/counters.h"
 #include "core/queue.h"
 #include "core/thread_ctx.h"
-#include "plugins/inventory_agent/common/cloud_http_client.h"
+#include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/common_config.h"
 
 namespace zv {
@@ -59,17 +59,25 @@ struct Event {
   json::Value ToJson() const;
 };
 
-struct sentryCounters {
-  std::atomic<uint64_t> updateConfig{0}, updateConfigFailed{0}, updateConfigOk{0}, sendQueued{0},
-      sendDroppedQueue{0}, sendDroppedNoJwt{0}, sendRequests{0}, sendAttempts{0}, sendSuccesses{0},
-      sendFailures{0};
+struct SentryCounters : CounterList {
+  Counter updateConfig{this, "updateConfig", "Sentry: Number of times configuration was updated", kScInfo};
+  Counter updateConfigFailed{this, "updateConfigFailed", "Sentry: Number of times configuration update failed",
+                             kScWarning};
+  Counter updateConfigOk{this, "updateConfigOk", "Sentry: Number of times configuration update succeeded", kScInfo};
+  Counter sendQueued{this, "sendQueued", "Sentry: Number of events queued for sending", kScInfo};
+  Counter sendDroppedQueue{this, "sendDroppedQueue", "Sentry: Number of events dropped due to full queue", kScWarning};
+  Counter sendDroppedNoJwt{this, "sendDroppedNoJwt", "Sentry: Number of events dropped due to missing JWT", kScWarning};
+  Counter sendRequests{this, "sendRequests", "Sentry: Number of send requests initiated", kScInfo};
+  Counter sendAttempts{this, "sendAttempts", "Sentry: Number of send attempts (including retries)", kScInfo};
+  Counter sendSuccesses{this, "sendSuccesses", "Sentry: Number of successful event sends", kScInfo};
+  Counter sendFailures{this, "sendFailures", "Sentry: Number of failed event sends", kScWarning};
 };
 
 class Sentry : public std::enable_shared_from_this<Sentry> {
  public:
   static Result<std::shared_ptr<Sentry>> NewSentry(const std::optional<SentryConfigUpdateMessage>& initial,
                                                    CThreadCtx* tctx, const std::string& agentId,
-                                                   std::shared_ptr<CloudHttpClient> client);
+                                                   std::shared_ptr<HttpClient> client);
   ~Sentry();
 
   // Any thread; never blocks.
@@ -86,35 +94,35 @@ class Sentry : public std::enable_shared_from_this<Sentry> {
   Error UpdateConfig(const std::optional<SentryConfigUpdateMessage>& msg);
   SentryConfig GetActiveConfig() const;
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
-  const sentryCounters& Counters() const { return counters_; }
+  const SentryCounters& Counters() const { return counters_; }
 
   Event buildEvent(const std::string& type, const std::string& message, const Error& err, const std::string& stack) const;
 
  private:
   // What a send uses, published whole so readers on other threads never
   // see half of a change.
-  struct settings {
+  struct ActiveSettings {
     bool enabled = true;
     std::string jwtToken, url, method;
     std::map<std::string, std::string> headers;
     std::chrono::milliseconds timeout{0};
   };
-  Sentry(CThreadCtx* tctx, std::string agentId, std::shared_ptr<CloudHttpClient> client);
+  Sentry(CThreadCtx* tctx, std::string agentId, std::shared_ptr<HttpClient> client);
   Error onConfigChange(const std::optional<SentryConfigUpdateMessage>& msg, bool strict);
-  Error applyConfig(const std::optional<SentryConfigUpdateMessage>& msg, bool strict, settings& next);
-  std::shared_ptr<const settings> Settings() const;
+  Error applyConfig(const std::optional<SentryConfigUpdateMessage>& msg, bool strict, ActiveSettings& next);
+  std::shared_ptr<const ActiveSettings> Settings() const;
   Error sendWithRetries(const ContextPtr& ctx, Event& ev, int attempts);
   Error sendOnce(const ContextPtr& ctx, Event& ev);
   void loop();
 
   CThreadCtx* tctx_;
   std::string agentId_;
-  std::shared_ptr<CloudHttpClient> httpClient_;
+  std::shared_ptr<HttpClient> httpClient_;
   Logger baseLogger_, logger_;
   bool verbose_ = false;
   std::chrono::system_clock::time_point startTime_;
   mutable std::mutex mu_;
-  std::shared_ptr<const settings> settings_ = std::make_shared<settings>();
+  std::shared_ptr<const ActiveSettings> settings_ = std::make_shared<ActiveSettings>();
   std::optional<TargetURLConfig> configuredTargetURL_;
   std::atomic<bool> alive_{false};
   ContextPtr ctx_;
@@ -123,7 +131,7 @@ class Sentry : public std::enable_shared_from_this<Sentry> {
   Notifier notifier_;
   BoundedQueue<Event> eventsCh_{256};
   std::thread worker_;
-  sentryCounters counters_;
+  SentryCounters counters_;
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
 };

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/fault.h"
 #include "core/testutil.h"
+#include "plugins/inventory_agent/common/cloud_http_client.h"
 
 namespace zv {
 namespace {
@@ -44,7 +45,7 @@ class SentryTest : public ::testing::Test {
     CThreadCtxOptions o;
     o.rpcPort = 0;
     o.startTicking = false;
-    o.sideJobs = sideJobMgrConf{10, 1};
+    o.sideJobs = SideJobMgrConf{10, 1};
     tctx = std::make_unique<CThreadCtx>(o);
     client = std::make_shared<CloudHttpClient>();
     EXPECT_FALSE(client->Init("tcp"));

@@ -124,9 +124,9 @@ Error StatsPusherConfig::FromJson(const json::Value& v) {
 
 // One push: the payload and copies of what the request needs, taken on the
 // main loop when the job is made.
-class statsPusherSideJob : public SideJob {
+class StatsPusherSideJob : public SideJob {
  public:
-  statsPusherSideJob(std::shared_ptr<StatsPusher> p, std::string data)
+  StatsPusherSideJob(std::shared_ptr<StatsPusher> p, std::string data)
       : pusher_(std::move(p)),
         statsData_(std::move(data)),
         httpClient_(pusher_->httpClient_),
@@ -135,6 +135,7 @@ class statsPusherSideJob : public SideJob {
         jwtToken_(pusher_->jwtToken_),
         retryInterval_(pusher_->retryInterval_),
         ctx_(pusher_->tctx_.GetCtx()),
+        clock_(pusher_->tctx_.GetClock()),
         logger_(pusher_->logger_) {}
 
   Error DoJob(const ContextPtr&) override {
@@ -187,7 +188,7 @@ class statsPusherSideJob : public SideJob {
     req.body = statsData_;
     req.headers = {{"Authorization", "Bearer " + jwtToken_},
                    {"Content-Type", "application/json"},
-                   {"X-Timestamp", FormatRFC3339Nano(std::chrono::system_clock::now())}};
+                   {"X-Timestamp", FormatRFC3339Nano(clock_->Now())}};
     auto resp = httpClient_->Do(ctx_, req);
     if (!resp.ok()) {
       logger_.Errorf("Failed sending HTTP request for stats push: {}", RedactFreeText(resp.error().Message()));
@@ -216,22 +217,23 @@ class statsPusherSideJob : public SideJob {
 
   std::shared_ptr<StatsPusher> pusher_;
   std::string statsData_;
-  std::shared_ptr<CloudHttpClient> httpClient_;
+  std::shared_ptr<HttpClient> httpClient_;
   std::string url_, method_, jwtToken_;
   Duration retryInterval_;
   ContextPtr ctx_;
+  std::shared_ptr<const Clock> clock_;
   Logger logger_;
   bool sentryFired_ = false;
 };
 
-StatsPusher::StatsPusher(CThreadCtx& tctx, std::string agentId, std::shared_ptr<CloudHttpClient> client, CountersFn fn)
+StatsPusher::StatsPusher(CThreadCtx& tctx, std::string agentId, std::shared_ptr<HttpClient> client, CountersFn fn)
     : tctx_(tctx), agentId_(std::move(agentId)), httpClient_(std::move(client)), getCounters_(std::move(fn)) {}
 
 StatsPusher::~StatsPusher() { Close(); }
 
 Result<std::shared_ptr<StatsPusher>> StatsPusher::NewStatsPusher(const std::optional<StatsPusherConfigUpdateMessage>& initial,
                                                                  CThreadCtx& tctx, const std::string& agentId,
-                                                                 std::shared_ptr<CloudHttpClient> client,
+                                                                 std::shared_ptr<HttpClient> client,
                                                                  CountersFn getCounters) {
   std::shared_ptr<StatsPusher> p(new StatsPusher(tctx, agentId, std::move(client), std::move(getCounters)));
   bool verbose = initial && initial->Common && initial->Common->Verbose;
@@ -241,20 +243,7 @@ Result<std::shared_ptr<StatsPusher>> StatsPusher::NewStatsPusher(const std::opti
   p->verbose_ = verbose;
   auto& c = p->counters_;
   p->cdb_ = NewCCounterDb("stats pusher");
-  auto rec = [](auto* v, const char* name, const char* help, ScType info) {
-    return CCounterRec{v, name, help, "num", false, false, info};
-  };
-  p->cdb_->Add({rec(&c.updateConfig, "updateConfig", "Stats: Number of times configuration was updated", kScInfo),
-                rec(&c.updateConfigFailed, "updateConfigFailed", "Stats: Number of times configuration update failed",
-                    kScWarning),
-                rec(&c.updateConfigOk, "updateConfigOk", "Stats: Number of times configuration update succeeded", kScInfo),
-                rec(&c.pushRequests, "pushRequests", "Number of push requests initiated", kScInfo),
-                rec(&c.pushAttempts, "pushAttempts", "Number of push attempts (including retries)", kScInfo),
-                rec(&c.pushSuccesses, "pushSuccesses", "Number of successful pushes (HTTP 200)", kScInfo),
-                rec(&c.pushFail, "pushFail", "Number of failed pushes (non-200 HTTP responses or errors)", kScInfo),
-                rec(&c.pushFailEmptyJwt, "pushFailEmptyJwt", "Number of failed pushes due to empty JWT token", kScWarning),
-                rec(&c.pushAttemptFailInvalidJwt, "pushAttemptFailInvalidJwt",
-                    "Number of push attempts that failed due to invalid JWT (401 Unauthorized)", kScWarning)});
+  p->cdb_->Add(c.Records());
   p->cdbv_ = NewCCounterDbVec("stats pusher");
   p->cdbv_->Add(p->cdb_);
   if (Error e = p->onConfigChange(initial, true)) {
@@ -330,7 +319,9 @@ Error StatsPusher::applyConfig(const std::optional<StatsPusherConfigUpdateMessag
 }
 
 Error StatsPusher::UpdateConfig(const std::optional<StatsPusherConfigUpdateMessage>& msg) {
-  return onConfigChange(msg, false);
+  Error e = onConfigChange(msg, false);
+  if (e) logger_.Errorf("Failed to update StatsPusher config: {}", e.Message());
+  return e;
 }
 
 StatsPusherConfig StatsPusher::GetActiveConfig() const {
@@ -342,9 +333,7 @@ StatsPusherConfig StatsPusher::GetActiveConfig() const {
 }
 
 void StatsPusher::startTimer() {
-  const int64_t t = int64_t(interval_ / kTickLength);
-  const int64_t m = timerCtx_->GetUnixMilli();
-  timer_.StartTicks(uint32_t(t - (m / 10) % t));
+  timer_.StartTicks(uint32_t(TicksToNextMultiple(timerCtx_->GetUnixMilli(), interval_)));
   timerArmedOnce_ = true;
 }
 
@@ -376,9 +365,9 @@ void StatsPusher::collectAndSendStats() {
     logger_.Errorf("Failed to generate stats JSON payload: {}", payload.error().Message());
     return;
   }
-  auto job = std::make_shared<statsPusherSideJob>(shared_from_this(), std::move(payload.value()));
-  auto [handle, err] = tctx_.GetSideJobMgr().AddRemoteJob(job);
-  if (err) logger_.Error("Error adding side job", {F("error", err)});
+  auto job = std::make_shared<StatsPusherSideJob>(shared_from_this(), std::move(payload.value()));
+  auto handle = tctx_.GetSideJobMgr().AddRemoteJob(job);
+  if (!handle.ok()) logger_.Error("Error adding side job", {F("error", handle.error())});
 }
 
 }  // namespace zv

@@ -14,7 +14,7 @@
 #include "core/sidejob.h"
 #include "core/thread_ctx.h"
 #include "core/timer_ctx.h"
-#include "plugins/inventory_agent/common/cloud_http_client.h"
+#include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/common_config.h"
 
 namespace zv {
@@ -34,10 +34,19 @@ struct StatsPusherConfigUpdateMessage {
   std::optional<StatsPusherConfig> Pusher;
 };
 
-struct statsPusherCounters {
-  uint64_t updateConfig = 0, updateConfigFailed = 0, updateConfigOk = 0;
-  std::atomic<uint64_t> pushRequests{0}, pushAttempts{0}, pushSuccesses{0}, pushFail{0}, pushFailEmptyJwt{0},
-      pushAttemptFailInvalidJwt{0};
+struct StatsPusherCounters : CounterList {
+  Counter updateConfig{this, "updateConfig", "Stats: Number of times configuration was updated", kScInfo};
+  Counter updateConfigFailed{this, "updateConfigFailed", "Stats: Number of times configuration update failed",
+                             kScWarning};
+  Counter updateConfigOk{this, "updateConfigOk", "Stats: Number of times configuration update succeeded", kScInfo};
+  Counter pushRequests{this, "pushRequests", "Number of push requests initiated", kScInfo};
+  Counter pushAttempts{this, "pushAttempts", "Number of push attempts (including retries)", kScInfo};
+  Counter pushSuccesses{this, "pushSuccesses", "Number of successful pushes (HTTP 200)", kScInfo};
+  Counter pushFail{this, "pushFail", "Number of failed pushes (non-200 HTTP responses or errors)", kScInfo};
+  Counter pushFailEmptyJwt{this, "pushFailEmptyJwt", "Number of failed pushes due to empty JWT token", kScWarning};
+  Counter pushAttemptFailInvalidJwt{this, "pushAttemptFailInvalidJwt",
+                                    "Number of push attempts that failed due to invalid JWT (401 Unauthorized)",
+                                    kScWarning};
 };
 
 // "inventory-agent" -> inventory_agent, "publishOk" -> publish_ok,
@@ -53,7 +62,7 @@ class StatsPusher : public CHTimerOnEventAndTw, public std::enable_shared_from_t
 
   static Result<std::shared_ptr<StatsPusher>> NewStatsPusher(const std::optional<StatsPusherConfigUpdateMessage>& initial,
                                                              CThreadCtx& tctx, const std::string& agentId,
-                                                             std::shared_ptr<CloudHttpClient> client,
+                                                             std::shared_ptr<HttpClient> client,
                                                              CountersFn getCounters);
   ~StatsPusher() override;
 
@@ -63,7 +72,7 @@ class StatsPusher : public CHTimerOnEventAndTw, public std::enable_shared_from_t
   Error UpdateConfig(const std::optional<StatsPusherConfigUpdateMessage>& msg);
   StatsPusherConfig GetActiveConfig() const;
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
-  const statsPusherCounters& Counters() const { return counters_; }
+  const StatsPusherCounters& Counters() const { return counters_; }
   Duration Interval() const { return interval_; }
 
   TimerCtx& GetTw() override { return *timerCtx_; }
@@ -75,8 +84,8 @@ class StatsPusher : public CHTimerOnEventAndTw, public std::enable_shared_from_t
   void SetRetryIntervalForTest(Duration d) { retryInterval_ = d; }
 
  private:
-  friend class statsPusherSideJob;
-  StatsPusher(CThreadCtx& tctx, std::string agentId, std::shared_ptr<CloudHttpClient> client, CountersFn fn);
+  friend class StatsPusherSideJob;
+  StatsPusher(CThreadCtx& tctx, std::string agentId, std::shared_ptr<HttpClient> client, CountersFn fn);
   Error onConfigChange(const std::optional<StatsPusherConfigUpdateMessage>& msg, bool strict);
   Error applyConfig(const std::optional<StatsPusherConfigUpdateMessage>& msg, bool strict);
   void startTimer();
@@ -84,7 +93,7 @@ class StatsPusher : public CHTimerOnEventAndTw, public std::enable_shared_from_t
 
   CThreadCtx& tctx_;
   std::string agentId_;
-  std::shared_ptr<CloudHttpClient> httpClient_;
+  std::shared_ptr<HttpClient> httpClient_;
   CountersFn getCounters_;
   Logger baseLogger_, logger_;
   bool verbose_ = false;
@@ -98,7 +107,7 @@ class StatsPusher : public CHTimerOnEventAndTw, public std::enable_shared_from_t
   bool timerArmedOnce_ = false;
   std::optional<TargetURLConfig> configuredTargetURL_;
   std::string configuredMethod_, configuredPushInterval_;
-  statsPusherCounters counters_;
+  StatsPusherCounters counters_;
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
 };

@@ -4,14 +4,15 @@
 
 #include <mutex>
 
-#include "../../../../tests/fake_backend.h"
 #include "core/sentry.h"
 #include "core/testutil.h"
+#include "plugins/inventory_agent/common/testing/fake_http_client.h"
 
 namespace zv {
 namespace {
 
-using ::zv::testing::FakeBackend;
+using ::zv::testing::FakeHttpClient;
+using ::zv::testing::RequestHeader;
 using namespace std::chrono_literals;
 
 TEST(StatsNames, ConvertedToLowerSnakeCase) {
@@ -75,16 +76,20 @@ struct Reports {
   std::vector<std::string> seen;
 };
 
+constexpr int64_t kTen = 1'700'000'000 / 3600 * 3600 + 10 * 3600;  // a whole hour, "10:00"
+
+// The pusher on a main loop whose ticks the test feeds, with the scripted
+// HTTP client as backend and push jobs run inline, so every push has ended
+// when the loop has nothing left to serve.
 class StatsPusherTest : public ::testing::Test {
  protected:
   StatsPusherTest() {
     CThreadCtxOptions o;
     o.rpcPort = 0;
     o.startTicking = false;
-    o.sideJobs = sideJobMgrConf{10, 2};
+    o.sideJobs = SideJobMgrConf{.Inline = true};
     tctx = std::make_unique<CThreadCtx>(o);
-    client = std::make_shared<CloudHttpClient>();
-    EXPECT_FALSE(client->Init("tcp"));
+    tctx->SetClock(std::make_shared<::zv::testing::FixedClock>(std::chrono::system_clock::from_time_t(kTen) + 1500ms));
     sent = 5;
     auto db = NewCCounterDb("demo");
     db->Add({CCounterRec{&sent, "sentTotal", "", "num"}});
@@ -99,7 +104,6 @@ class StatsPusherTest : public ::testing::Test {
   StatsPusherConfigUpdateMessage Message(const std::string& interval, const std::string& jwt) {
     StatsPusherConfig c;
     c.SetDefault("7");
-    c.TargetURL->Port = uint16_t(backend.Port());
     c.PushInterval = interval;
     return StatsPusherConfigUpdateMessage{CommonConfig{false, jwt}, c};
   }
@@ -116,42 +120,39 @@ class StatsPusherTest : public ::testing::Test {
       }
     }
   }
-  // Serves the loop until the pusher's jobs have ended.
+  // Serves the loop; every push job submitted has then ended.
   void WaitJobs(uint64_t requests) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    const auto& c = pusher->Counters();
-    while (std::chrono::steady_clock::now() < end && (c.pushRequests < requests || c.pushSuccesses + c.pushFail < requests)) {
-      while (tctx->RunOnce()) {
-      }
-      std::this_thread::sleep_for(1ms);
+    while (tctx->RunOnce()) {
     }
+    const auto& c = pusher->Counters();
+    EXPECT_EQ(c.pushRequests, requests);
     EXPECT_EQ(c.pushSuccesses + c.pushFail, requests);
   }
 
   ::zv::testing::LogCapture logs;
-  FakeBackend backend;
+  std::shared_ptr<FakeHttpClient> client = std::make_shared<FakeHttpClient>();
   std::unique_ptr<CThreadCtx> tctx;
-  std::shared_ptr<CloudHttpClient> client;
   uint64_t sent = 0;
   CCounterDbVecPtr counters;
   std::shared_ptr<StatsPusher> pusher;
 };
-
-constexpr int64_t kTen = 1'700'000'000 / 3600 * 3600 + 10 * 3600;  // a whole hour, "10:00"
 
 TEST_F(StatsPusherTest, PushesAtMultiplesOfTheInterval) {
   tctx->GetTimerCtx().SetClockForTest((kTen + 200) * 1000);  // 10:03:20
   Make("5m");
   pusher->Start();
   Ticks(9999);  // 10:04:59.99
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(backend.SeenRequests().size(), 0u);
+  EXPECT_EQ(client->RequestCount(), 0u);
   Ticks(1);  // 10:05:00
   WaitJobs(1);
-  auto seen = backend.SeenRequests();
+  auto seen = client->Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/control/unified-inventory/api/v2/inventory/remote-collection/stats/42");
-  EXPECT_EQ(seen[0].authorization, "Bearer jwt-stats");
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].url, "http://127.0.0.1:8778/control/unified-inventory/api/v2/inventory/remote-collection/stats/42");
+  EXPECT_EQ(RequestHeader(seen[0], "Authorization"), "Bearer jwt-stats");
+  EXPECT_EQ(RequestHeader(seen[0], "Content-Type"), "application/json");
+  // The time stamp is the wall clock's (the context's), not the tick's.
+  EXPECT_EQ(RequestHeader(seen[0], "X-Timestamp"), FormatRFC3339Nano(tctx->GetClock()->Now()));
   EXPECT_EQ(seen[0].body, R"([{"name":"inventory_agent_demo_sent_total","value":5}])");
   // 90 s: at multiples of 90 s since the epoch (10:06:00, then 10:07:30).
   ASSERT_FALSE(pusher->UpdateConfig(Message("90s", "")));
@@ -159,12 +160,11 @@ TEST_F(StatsPusherTest, PushesAtMultiplesOfTheInterval) {
   Ticks(6000);  // 10:06:00
   WaitJobs(2);
   Ticks(8999);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(backend.SeenRequests().size(), 2u);
+  EXPECT_EQ(client->RequestCount(), 2u);
   Ticks(1);  // 10:07:30
   WaitJobs(3);
-  EXPECT_EQ(backend.SeenRequests().size(), 3u);
-  EXPECT_EQ(backend.SeenRequests()[2].authorization, "Bearer jwt-stats");  // an empty token kept the old one
+  ASSERT_EQ(client->RequestCount(), 3u);
+  EXPECT_EQ(RequestHeader(client->Requests()[2], "Authorization"), "Bearer jwt-stats");  // an empty token kept the old one
 }
 
 TEST_F(StatsPusherTest, IntervalsThatCannotBeAlignedAreRefused) {
@@ -187,6 +187,8 @@ TEST_F(StatsPusherTest, IntervalsThatCannotBeAlignedAreRefused) {
   }
   EXPECT_EQ(pusher->Interval(), std::chrono::minutes(5));
   EXPECT_EQ(pusher->Counters().updateConfigFailed, 3u);
+  // A refused update is logged, not only counted.
+  EXPECT_TRUE(logs.Contains("Failed to update StatsPusher config: configured push interval (7m0s)"));
 }
 
 TEST_F(StatsPusherTest, WithoutATokenNothingIsSent) {
@@ -196,7 +198,7 @@ TEST_F(StatsPusherTest, WithoutATokenNothingIsSent) {
   WaitJobs(2);
   EXPECT_EQ(pusher->Counters().pushFailEmptyJwt, 2u);
   EXPECT_EQ(pusher->Counters().pushAttempts, 0u);
-  EXPECT_TRUE(backend.SeenRequests().empty());
+  EXPECT_EQ(client->RequestCount(), 0u);
   EXPECT_TRUE(logs.Contains("Stats push failed: No JWT token available for this job. Skipping push."));
 }
 
@@ -211,13 +213,13 @@ TEST_F(StatsPusherTest, FailedAnswersAreRetriedAndOnlyNonRetryableOnesReported) 
   Make("5m");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    size_t before = backend.SeenRequests().size();
+    size_t before = client->RequestCount();
     size_t reportsBefore = reports.Get().size();
     uint64_t invalidBefore = pusher->Counters().pushAttemptFailInvalidJwt;
-    backend.SetFallback({c.status, R"({"error":"no","jwtToken":"backend-secret"})"});
+    client->Otherwise(FakeHttpClient::Status(c.status, R"({"error":"no","jwtToken":"backend-secret"})"));
     pusher->collectAndSendStats();
     WaitJobs(++jobs);
-    EXPECT_EQ(backend.SeenRequests().size() - before, 3u);
+    EXPECT_EQ(client->RequestCount() - before, 3u);
     EXPECT_EQ(pusher->Counters().pushAttemptFailInvalidJwt - invalidBefore, c.invalidJwt);
     EXPECT_EQ(reports.Get().size() - reportsBefore, c.reported);
   }
@@ -229,11 +231,14 @@ TEST_F(StatsPusherTest, FailedAnswersAreRetriedAndOnlyNonRetryableOnesReported) 
   EXPECT_EQ(reports.Get()[0].find("backend-secret"), std::string::npos);
   EXPECT_FALSE(logs.Contains("backend-secret"));
   EXPECT_TRUE(logs.Contains("Stats push side job failed"));
-  // Then the backend recovers.
-  backend.SetFallback({200, "{}"});
+  // A transport error is retried like a failed answer; then the backend
+  // recovers within the same push.
+  client->Then(FakeHttpClient::Fails("Post \"http://127.0.0.1:8778/\": connection refused"));
+  client->Otherwise(FakeHttpClient::Status(200, "{}"));
   pusher->collectAndSendStats();
   WaitJobs(++jobs);
   EXPECT_EQ(pusher->Counters().pushSuccesses, 1u);
+  EXPECT_EQ(pusher->Counters().pushAttempts, 11u);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ std::mutex& RegistryMu() {
   static std::mutex mu;
   return mu;
 }
-std::map<std::string, collectorRegistration>& Registry() {
-  static std::map<std::string, collectorRegistration> r;
+std::map<std::string, CollectorRegistration>& Registry() {
+  static std::map<std::string, CollectorRegistration> r;
   return r;
 }
 
@@ -24,11 +24,11 @@ std::map<std::string, collectorRegistration>& Registry() {
 
 void RegisterCollector(const std::string& type, CollectorFactory factory, CCounterDbPtr counterDb) {
   std::lock_guard lk(RegistryMu());
-  if (!Registry().emplace(type, collectorRegistration{std::move(factory), std::move(counterDb)}).second)
+  if (!Registry().emplace(type, CollectorRegistration{std::move(factory), std::move(counterDb)}).second)
     Panic("RegisterCollector: duplicate type " + type);
 }
 
-const collectorRegistration* LookupCollector(const std::string& type) {
+const CollectorRegistration* LookupCollector(const std::string& type) {
   std::lock_guard lk(RegistryMu());
   auto it = Registry().find(type);
   return it == Registry().end() ? nullptr : &it->second;

@@ -35,17 +35,27 @@ class Collector {
   virtual CollectResult Collect(const ContextPtr& ctx) = 0;
 };
 
+class SnmpSessionFactory;  // collectors/snmp/client.h
+
+// The shared services every collector is handed besides its item, so tests
+// can replace what talks to the network.
+struct CollectorServices {
+  // Null: the SNMP engine's UDP sessions.
+  std::shared_ptr<const SnmpSessionFactory> SnmpSessions;
+};
+
 struct CollectFactoryParams {
   CollectionItem Ci;
   zv::Target Target;
   zv::Auth Auth;
   zv::Logger Logger;
   CollectorState PrevState;
+  CollectorServices Services;
 };
 
 using CollectorFactory = std::function<Result<std::unique_ptr<Collector>>(const CollectFactoryParams&)>;
 
-struct collectorRegistration {
+struct CollectorRegistration {
   CollectorFactory factory;
   CCounterDbPtr counterDb;  // may be null
 };
@@ -54,7 +64,7 @@ struct collectorRegistration {
 // ("RegisterCollector: duplicate type NAME").
 void RegisterCollector(const std::string& type, CollectorFactory factory, CCounterDbPtr counterDb = nullptr);
 // Null when no collector has that exact name.
-const collectorRegistration* LookupCollector(const std::string& type);
+const CollectorRegistration* LookupCollector(const std::string& type);
 // Counter groups of every registered type that keeps one.
 std::vector<CCounterDbPtr> CollectorCounterDbs();
 

@@ -44,7 +44,7 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, std::s
 
 }  // namespace
 
-Publisher::Publisher(CThreadCtx* tctx, std::string agentId, std::shared_ptr<CloudHttpClient> client,
+Publisher::Publisher(CThreadCtx* tctx, std::string agentId, std::shared_ptr<HttpClient> client,
                      PublisherOptions opts)
     : tctx_(tctx),
       agentID_(std::move(agentId)),
@@ -58,7 +58,7 @@ Publisher::Publisher(CThreadCtx* tctx, std::string agentId, std::shared_ptr<Clou
 Publisher::~Publisher() { Close(); }
 
 Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(CThreadCtx* tctx, const std::string& agentId,
-                                                           std::shared_ptr<CloudHttpClient> client,
+                                                           std::shared_ptr<HttpClient> client,
                                                            const std::optional<PublisherConfigUpdateMessage>& initial,
                                                            PublisherOptions opts) {
   std::shared_ptr<Publisher> p(new Publisher(tctx, agentId, std::move(client), opts));
@@ -74,21 +74,7 @@ Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(CThreadCtx* tctx, con
 
   auto& c = p->counters_;
   p->cdb_ = NewCCounterDb("tasks publisher");
-  auto rec = [](std::atomic<uint64_t>* v, const char* name, const char* help, ScType info) {
-    return CCounterRec{v, name, help, "num", false, false, info};
-  };
-  p->cdb_->Add({rec(&c.updateConfig, "updateConfig", "Total number of config update attempts", kScInfo),
-                rec(&c.updateConfigOk, "updateConfigOk", "Number of successful config updates", kScInfo),
-                rec(&c.updateConfigFailed, "updateConfigFailed", "Number of failed config updates", kScWarning),
-                rec(&c.publishRequests, "publishRequests", "Total number of publish requests received", kScInfo),
-                rec(&c.publishOk, "publishOk", "Number of successfully published messages", kScInfo),
-                rec(&c.publishFailed, "publishFailed", "Number of failed publish attempts", kScWarning),
-                rec(&c.publishAttempts, "publishAttempts", "Total number of publish attempts (including retries)",
-                    kScInfo),
-                rec(&c.publishConnectErrors, "publishConnectErrors",
-                    "Number of times publisher failed to connect to server", kScWarning),
-                rec(&c.publishHttpErrors, "publishHttpErrors", "Number of HTTP errors encountered during publishing",
-                    kScWarning)});
+  p->cdb_->Add(c.Records());
   p->cdbv_ = NewCCounterDbVec("tasks publisher");
   p->cdbv_->Add(p->cdb_);
 
@@ -114,7 +100,7 @@ Error Publisher::onConfigUpdate(const std::optional<PublisherConfigUpdateMessage
     if (!msg->Common->JwtToken.empty()) jwtToken_ = msg->Common->JwtToken;
   }
   if (!msg->Publisher) return strict ? Error::New("publisher: static config is missing") : Error();
-  const tasksPublisherConfig& cfg = *msg->Publisher;
+  const TasksPublisherConfig& cfg = *msg->Publisher;
   if (cfg.TargetURL) {
     TargetURLConfig copy = *cfg.TargetURL;
     copy.AgentId = agentID_;

@@ -14,7 +14,7 @@
 #include "core/counters.h"
 #include "core/queue.h"
 #include "core/thread_ctx.h"
-#include "plugins/inventory_agent/common/cloud_http_client.h"
+#include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/common_config.h"
 #include "plugins/inventory_agent/tasks/task_config.h"
 
@@ -22,7 +22,7 @@ namespace zv {
 
 struct PublisherConfigUpdateMessage {
   std::optional<CommonConfig> Common;
-  std::optional<tasksPublisherConfig> Publisher;
+  std::optional<TasksPublisherConfig> Publisher;
 };
 
 // Folds `newer` into an update still waiting in the queue, so that applying
@@ -37,15 +37,24 @@ struct PublisherOptions {
   std::chrono::milliseconds initialBackoff{200};
 };
 
-struct publisherCounters {
-  std::atomic<uint64_t> updateConfig{0}, updateConfigOk{0}, updateConfigFailed{0}, publishRequests{0},
-      publishOk{0}, publishFailed{0}, publishAttempts{0}, publishConnectErrors{0}, publishHttpErrors{0};
+struct PublisherCounters : CounterList {
+  Counter updateConfig{this, "updateConfig", "Total number of config update attempts", kScInfo};
+  Counter updateConfigOk{this, "updateConfigOk", "Number of successful config updates", kScInfo};
+  Counter updateConfigFailed{this, "updateConfigFailed", "Number of failed config updates", kScWarning};
+  Counter publishRequests{this, "publishRequests", "Total number of publish requests received", kScInfo};
+  Counter publishOk{this, "publishOk", "Number of successfully published messages", kScInfo};
+  Counter publishFailed{this, "publishFailed", "Number of failed publish attempts", kScWarning};
+  Counter publishAttempts{this, "publishAttempts", "Total number of publish attempts (including retries)", kScInfo};
+  Counter publishConnectErrors{this, "publishConnectErrors", "Number of times publisher failed to connect to server",
+                               kScWarning};
+  Counter publishHttpErrors{this, "publishHttpErrors", "Number of HTTP errors encountered during publishing",
+                            kScWarning};
 };
 
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
   static Result<std::shared_ptr<Publisher>> NewPublisher(CThreadCtx* tctx, const std::string& agentId,
-                                                         std::shared_ptr<CloudHttpClient> client,
+                                                         std::shared_ptr<HttpClient> client,
                                                          const std::optional<PublisherConfigUpdateMessage>& initial,
                                                          PublisherOptions opts = {});
   ~Publisher();
@@ -59,10 +68,10 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   // Never blocks; a full queue merges into the newest waiting update.
   void UpdateConfig(const PublisherConfigUpdateMessage& msg);
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
-  const publisherCounters& Counters() const { return counters_; }
+  const PublisherCounters& Counters() const { return counters_; }
 
  private:
-  Publisher(CThreadCtx* tctx, std::string agentId, std::shared_ptr<CloudHttpClient> client, PublisherOptions opts);
+  Publisher(CThreadCtx* tctx, std::string agentId, std::shared_ptr<HttpClient> client, PublisherOptions opts);
   Error onConfigUpdate(const std::optional<PublisherConfigUpdateMessage>& msg, bool strict);
   void loop();
   bool sendWithRetries(const PublishMessage& msg);
@@ -70,7 +79,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
 
   CThreadCtx* tctx_;
   std::string agentID_;
-  std::shared_ptr<CloudHttpClient> httpClient_;
+  std::shared_ptr<HttpClient> httpClient_;
   PublisherOptions opts_;
   ContextPtr ctx_;
   Context::CancelFunc cancel_;
@@ -86,7 +95,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   BoundedQueue<PublishMessage> inboundPublishChan_;
   BoundedQueue<PublisherConfigUpdateMessage> inboundConfigChan_{2};
   std::atomic<size_t> queuedBytes_{0};
-  publisherCounters counters_;
+  PublisherCounters counters_;
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
   std::thread thread_;

@@ -13,6 +13,7 @@
 #include "../../../../tests/fake_backend.h"
 #include "core/sentry.h"
 #include "core/testutil.h"
+#include "plugins/inventory_agent/common/cloud_http_client.h"
 
 namespace zv {
 namespace {
@@ -88,7 +89,7 @@ PublishMessage Payload(const std::string& id) {
 }
 
 PublisherConfigUpdateMessage Config(int port, const std::string& jwt, bool verbose = false) {
-  tasksPublisherConfig p;
+  TasksPublisherConfig p;
   p.TargetURL = DefaultPublisherEndpoint("someone-else");  // the publisher puts its own id in
   p.TargetURL->Port = uint16_t(port);
   p.Method = "POST";
@@ -115,7 +116,7 @@ class PublisherTest : public ::testing::Test {
     CThreadCtxOptions o;
     o.rpcPort = 0;
     o.startTicking = false;
-    o.sideJobs = sideJobMgrConf{10, 1};
+    o.sideJobs = SideJobMgrConf{10, 1};
     tctx = std::make_unique<CThreadCtx>(o);
     client = std::make_shared<CloudHttpClient>();
     EXPECT_FALSE(client->Init("tcp"));
@@ -136,7 +137,7 @@ class PublisherTest : public ::testing::Test {
     if (pub) pub->Close();
     pub = p.value();
   }
-  const publisherCounters& C() const { return pub->Counters(); }
+  const PublisherCounters& C() const { return pub->Counters(); }
   // The payload left the thread one way or the other.
   bool Settled(uint64_t n) const {
     return Eventually([&] { return C().publishOk.load() + C().publishFailed.load() >= n; });
@@ -328,7 +329,7 @@ TEST_F(PublisherTest, ConfigUpdatesBeforeStartKeepTheNewest) {
 TEST_F(PublisherTest, UpdatesArrivingDuringASendAreMergedNotLost) {
   FakeBackend moved;
   CommonConfig quiet;  // a document's common section without a token
-  tasksPublisherConfig methodOnly;
+  TasksPublisherConfig methodOnly;
   methodOnly.Method = "POST";
   struct Case {
     const char* name;

@@ -71,9 +71,9 @@ Error AppendLine(const std::string& path, const std::string& line) {
   return err;
 }
 
-class testCollector : public Collector {
+class TestCollector : public Collector {
  public:
-  testCollector(CollectionItem ci, std::string outputFile, std::string label)
+  TestCollector(CollectionItem ci, std::string outputFile, std::string label)
       : ci_(std::move(ci)), outputFile_(std::move(outputFile)), label_(std::move(label)) {}
 
   CollectResult Collect(const ContextPtr&) override {
@@ -109,12 +109,12 @@ Result<std::unique_ptr<Collector>> newTestCollector(const CollectFactoryParams& 
     if (Error e = ParseObject(p.Ci.Params, "testParams", {{"outputFile", &outputFile}, {"label", &label}}))
       return Error::WithCause("test collector: failed to parse params: " + e.Message(), e);
   if (outputFile.empty()) outputFile = kDefaultTraceFile;
-  return std::unique_ptr<Collector>(std::make_unique<testCollector>(p.Ci, outputFile, label));
+  return std::unique_ptr<Collector>(std::make_unique<TestCollector>(p.Ci, outputFile, label));
 }
 
-class panoramaCollector : public Collector {
+class PanoramaCollector : public Collector {
  public:
-  explicit panoramaCollector(std::string id) : id_(std::move(id)) {}
+  explicit PanoramaCollector(std::string id) : id_(std::move(id)) {}
   CollectResult Collect(const ContextPtr&) override {
     CollectResult r;
     r.Response.Id = id_;
@@ -133,7 +133,7 @@ Result<std::unique_ptr<Collector>> newPanoramaCollector(const CollectFactoryPara
   std::string toBeDefined;  // accepted and kept for the format's sake
   if (!p.Ci.Params.empty())
     if (Error e = ParseObject(p.Ci.Params, "panoramaParams", {{"toBeDefined", &toBeDefined}})) return e;
-  return std::unique_ptr<Collector>(std::make_unique<panoramaCollector>(p.Ci.Id));
+  return std::unique_ptr<Collector>(std::make_unique<PanoramaCollector>(p.Ci.Id));
 }
 
 }  // namespace

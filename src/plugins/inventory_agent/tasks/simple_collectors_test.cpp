@@ -46,7 +46,7 @@ std::string Quoted(const std::string& s) {
 
 Result<std::unique_ptr<Collector>> Make(const std::string& type, const CollectionItem& ci) {
   RegisterSimpleCollectors();
-  const collectorRegistration* reg = LookupCollector(type);
+  const CollectorRegistration* reg = LookupCollector(type);
   if (!reg) return Error::New("no collector type " + type);
   CollectFactoryParams p;
   p.Ci = ci;

@@ -92,7 +92,7 @@ CollectionItemResponse MakeItemResponse(const std::string& id, const std::string
   return r;
 }
 
-json::Value taskResponse::ToJson() const {
+json::Value TaskResponse::ToJson() const {
   json::Value o = json::Value::MakeObject();
   o.Set("id", Id);
   if (!CollectionItemResponses) {
@@ -105,7 +105,7 @@ json::Value taskResponse::ToJson() const {
   return o;
 }
 
-std::string taskResponse::Marshal() const { return json::Write(ToJson()); }
+std::string TaskResponse::Marshal() const { return json::Write(ToJson()); }
 
 size_t PublishMessage::Size() const {
   size_t n = sizeof(PublishMessage) + TaskId.size() + Response.Id.size();
@@ -251,22 +251,22 @@ std::pair<TaskMap, TaskMap> partitionTasksByType(const std::vector<TaskConfig>& 
   return {std::move(periodic), std::move(trigger)};
 }
 
-void tasksPublisherConfig::SetDefault(const std::string& agentId) {
+void TasksPublisherConfig::SetDefault(const std::string& agentId) {
   TargetURL = DefaultPublisherEndpoint(agentId);
   Method = "POST";
 }
 
-json::Value tasksPublisherConfig::ToJson() const {
+json::Value TasksPublisherConfig::ToJson() const {
   json::Value o = json::Value::MakeObject();
   o.Set("targetUrl", TargetURL ? TargetURL->ToJson() : json::Value());
   o.Set("method", Method);
   return o;
 }
 
-Error tasksPublisherConfig::FromJson(const json::Value& v) {
+Error TasksPublisherConfig::FromJson(const json::Value& v) {
   if (v.IsNull()) return {};
   if (!v.IsObject()) return Mismatch(v, "", "tasksPublisherConfig");
-  tasksPublisherConfig c = *this;
+  TasksPublisherConfig c = *this;
   if (Error e = DecodeTargetURLMember(v, c.TargetURL)) return e;
   if (Error e = json::ObjectDecoder(v, "tasksPublisherConfig").Field("method", c.Method).Err()) return e;
   *this = std::move(c);
@@ -292,7 +292,7 @@ Error TasksConfig::FromJson(const json::Value& v) {
     if (p->IsNull()) {
       c.Publisher.reset();
     } else {
-      tasksPublisherConfig pc = c.Publisher.value_or(tasksPublisherConfig{});
+      TasksPublisherConfig pc = c.Publisher.value_or(TasksPublisherConfig{});
       if (Error e = pc.FromJson(*p)) return e;
       c.Publisher = std::move(pc);
     }

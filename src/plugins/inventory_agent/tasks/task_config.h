@@ -74,7 +74,7 @@ CollectionItemResponse MakeItemResponse(const std::string& id, const std::string
 
 // What is published for one finished task; no results at all (a refused
 // launch) is written as "data": null.
-struct taskResponse {
+struct TaskResponse {
   std::string Id;
   std::optional<std::vector<CollectionItemResponse>> CollectionItemResponses;
 
@@ -85,7 +85,7 @@ struct taskResponse {
 
 struct PublishMessage {
   std::string TaskId;
-  taskResponse Response;
+  TaskResponse Response;
   // Bytes this payload holds, for the publisher's memory bound.
   size_t Size() const;
 };
@@ -125,7 +125,7 @@ bool rawJSONEqual(std::string_view a, std::string_view b);
 // types are dropped.
 std::pair<TaskMap, TaskMap> partitionTasksByType(const std::vector<TaskConfig>& list);
 
-struct tasksPublisherConfig {
+struct TasksPublisherConfig {
   std::optional<TargetURLConfig> TargetURL;
   std::string Method;
 
@@ -135,7 +135,7 @@ struct tasksPublisherConfig {
 };
 
 struct TasksConfig {
-  std::optional<tasksPublisherConfig> Publisher;
+  std::optional<TasksPublisherConfig> Publisher;
 
   // Creates the publisher section when absent and sets its defaults,
   // replacing what was there.

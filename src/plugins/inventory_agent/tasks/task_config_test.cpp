@@ -149,7 +149,7 @@ TEST(TaskDefinition, PartitionAndCadenceStability) {
 }
 
 TEST(TaskResults, WrittenForTheBackend) {
-  taskResponse r;
+  TaskResponse r;
   r.Id = "t1";
   EXPECT_EQ(r.Marshal(), R"({"id":"t1","data":null})");
   CollectionItemResponse ok;

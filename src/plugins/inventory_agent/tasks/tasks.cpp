@@ -12,10 +12,6 @@ namespace zv {
 
 namespace {
 
-int64_t NowMilli() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string Since(std::chrono::steady_clock::time_point t) {
   return FormatDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t));
@@ -32,34 +28,35 @@ constexpr auto kSlowCollection = std::chrono::seconds(10);
 // ---------------------------------------------------------------------------
 // task
 
-task::task(std::weak_ptr<Tasks> p, TimerCtx* tw, const TaskConfig& c) : parent(std::move(p)), cfg(c), tw_(tw) {}
+Task::Task(std::weak_ptr<Tasks> p, TimerCtx* tw, const TaskConfig& c) : parent(std::move(p)), cfg(c), tw_(tw) {}
 
-task::~task() {
+Task::~Task() {
   // Every path that drops a task disarms its time-out on the main loop
   // first; a timer still in the wheel here would be a dangling link.
   if (timeoutTimer && timeoutTimer->IsRunning()) timeoutTimer->Stop();
 }
 
-void task::OnEvent(void*) {
+void Task::OnEvent(void*) {
   if (auto p = parent.lock()) p->onTriggerTimeoutCB(shared_from_this());
 }
 
 // ---------------------------------------------------------------------------
 // TaskJob
 
-TaskJob::TaskJob(std::shared_ptr<task> t, Logger logger) : task_(std::move(t)), logger_(std::move(logger)) {
+TaskJob::TaskJob(std::shared_ptr<Task> t, Logger logger, std::shared_ptr<const Clock> c)
+    : clock(std::move(c)), task_(std::move(t)), logger_(std::move(logger)) {
   id = task_->cfg.Id;
   name = task_->cfg.Name;
   target = task_->cfg.Target;
   auth = task_->cfg.Auth;
   if (task_->cfg.CollectionItems) collections = *task_->cfg.CollectionItems;
   launchSeq = task_->launchSeq;
-  StartMs = NowMilli();
+  StartMs = clock->NowUnixMilli();
   prevStates = task_->collectorStates;
 }
 
 Error TaskJob::DoJob(const ContextPtr& ctx) {
-  StartMs = NowMilli();
+  StartMs = clock->NowUnixMilli();
   auto start = std::chrono::steady_clock::now();
   logger_.Debugf("Task {} ({}) DoJob started with {} collections", Quote(id), name, collections.size());
   if (ctx->IsDone()) {
@@ -81,7 +78,7 @@ Error TaskJob::DoJob(const ContextPtr& ctx) {
 Error TaskJob::executeCollection(const ContextPtr& ctx, size_t i, std::chrono::steady_clock::time_point jobStart) {
   const CollectionItem& ci = collections[i];
   const size_t num = i + 1, total = collections.size();
-  const collectorRegistration* reg = LookupCollector(ci.Type);
+  const CollectorRegistration* reg = LookupCollector(ci.Type);
   if (!reg) {
     logger_.Errorf("Unknown collector type {} for collection {}", Quote(ci.Type), Quote(ci.Id));
     Report(fmt::format("unknown collector type {} for collection {} in task {}", Quote(ci.Type), Quote(ci.Id), Quote(id)),
@@ -89,7 +86,7 @@ Error TaskJob::executeCollection(const ContextPtr& ctx, size_t i, std::chrono::s
     results.push_back(MakeItemResponse(ci.Id, kStatusFailed, kCodeUnknownCollector, "Unknown collector type: " + Quote(ci.Type)));
     return {};
   }
-  CollectFactoryParams params{ci, target, auth, logger_, {}};
+  CollectFactoryParams params{ci, target, auth, logger_, {}, services};
   if (auto it = prevStates.find(ci.Id); it != prevStates.end()) params.PrevState = it->second;
   auto collector = reg->factory(params);
   if (!collector.ok()) {
@@ -154,7 +151,7 @@ Error TaskJob::OnJobDone() {
   if (launchSeq == task_->launchSeq)
     for (auto& [k, v] : newStates) task_->collectorStates[k] = std::move(v);
   countResults(*p);
-  p->onJobComplete(task_, jobOutcome::success, std::move(results), launchSeq);
+  p->onJobComplete(task_, JobOutcome::success, std::move(results), launchSeq);
   return {};
 }
 
@@ -163,7 +160,7 @@ void TaskJob::OnError(const Error& err) {
   if (!p) return;
   countResults(*p);
   p->logger().Errorf("Task {} failed: {}", Quote(id), err.Message());
-  p->onJobComplete(task_, jobOutcome::failure, std::move(results), launchSeq);
+  p->onJobComplete(task_, JobOutcome::failure, std::move(results), launchSeq);
 }
 
 void TaskJob::OnCancelled() {
@@ -175,13 +172,13 @@ void TaskJob::OnCancelled() {
   p->logger().Infof("Task {} cancelled: reporting {} completed + {} cancelled collections", Quote(id), done,
                     results.size() - done);
   countResults(*p);
-  p->onJobComplete(task_, jobOutcome::cancelled, std::move(results), launchSeq);
+  p->onJobComplete(task_, JobOutcome::cancelled, std::move(results), launchSeq);
 }
 
 // ---------------------------------------------------------------------------
 // Tasks: creation, configuration, lifecycle
 
-Tasks::Tasks(CThreadCtx& tctx, std::string agentId, std::shared_ptr<CloudHttpClient> httpClient)
+Tasks::Tasks(CThreadCtx& tctx, std::string agentId, std::shared_ptr<HttpClient> httpClient)
     : tctx_(tctx), agentId_(std::move(agentId)), httpClient_(std::move(httpClient)) {}
 
 Tasks::~Tasks() {
@@ -191,7 +188,7 @@ Tasks::~Tasks() {
 }
 
 Result<std::shared_ptr<Tasks>> Tasks::NewTasks(const std::optional<TasksConfigUpdateMessage>& initial, CThreadCtx& tctx,
-                                               const std::string& agentId, std::shared_ptr<CloudHttpClient> httpClient,
+                                               const std::string& agentId, std::shared_ptr<HttpClient> httpClient,
                                                PublisherOptions publisherOpts) {
   std::shared_ptr<Tasks> t(new Tasks(tctx, agentId, httpClient));
   auto loggers = LoggerCreate("tasks", false);
@@ -199,64 +196,8 @@ Result<std::shared_ptr<Tasks>> Tasks::NewTasks(const std::optional<TasksConfigUp
   t->logger_ = loggers.fmt;
 
   auto& c = t->counters_;
-  auto rec = [](std::atomic<uint64_t>* v, const char* name, const char* help, ScType info, bool zero = false,
-                const char* unit = "num") { return CCounterRec{v, name, help, unit, false, zero, info}; };
   t->cdb_ = NewCCounterDb("tasks");
-  t->cdb_->Add({
-      rec(&c.configUpdates, "configUpdates", "Static config update attempts received", kScInfo),
-      rec(&c.configUpdateOk, "configUpdateOk", "Static config updates applied successfully", kScInfo),
-      rec(&c.configUpdateFailed, "configUpdateFailed", "Static config updates that failed validation", kScWarning),
-      rec(&c.tasksUpdates, "tasksUpdates", "Dynamic task list update attempts", kScInfo),
-      rec(&c.tasksUpdateOk, "tasksUpdateOk", "Dynamic task list updates applied successfully", kScInfo),
-      rec(&c.tasksUpdateFailed, "tasksUpdateFailed", "Dynamic task list updates that failed validation", kScWarning),
-      rec(&c.currentPeriodicTasks, "currentPeriodicTasks", "Number of periodic tasks in current configuration", kScInfo,
-          true),
-      rec(&c.currentPeriodicCollections, "currentPeriodicCollections",
-          "Total collection tasks across all configured periodic tasks", kScInfo, true),
-      rec(&c.currentTriggerTasks, "currentTriggerTasks", "Number of trigger tasks in current configuration", kScInfo,
-          true),
-      rec(&c.currentTriggerCollections, "currentTriggerCollections",
-          "Total collection tasks across all configured trigger tasks", kScInfo, true),
-      rec(&c.lastTasksUpdateMs, "lastTasksUpdateMs", "Unix ms timestamp of last task configuration update", kScInfo,
-          true, "ms"),
-      rec(&c.schedulerCycles, "schedulerCycles", "Scheduler tick cycles executed", kScInfo),
-      rec(&c.schedulerCyclesMissed, "schedulerCyclesMissed", "Scheduler cycles missed due to main-loop delay",
-          kScWarning),
-      rec(&c.cadenceRunsStarted, "cadenceRunsStarted", "Cadence runs initiated", kScInfo),
-      rec(&c.cadenceRunsCompleted, "cadenceRunsCompleted", "Cadence runs that finished all layers", kScInfo),
-      rec(&c.cadenceRunsOverrunCancelled, "cadenceRunsOverrunCancelled",
-          "Cadence runs cancelled because prior run was still active", kScWarning),
-      rec(&c.layersLaunched, "layersLaunched", "Execution layers launched", kScInfo),
-      rec(&c.layersCompleted, "layersCompleted", "Execution layers completed (all tasks in layer done)", kScInfo),
-      rec(&c.periodicTaskLaunchAttempts, "periodicTaskLaunchAttempts", "Periodic task sidejob launch attempts", kScInfo),
-      rec(&c.periodicTaskLaunchFailed, "periodicTaskLaunchFailed",
-          "Periodic task launches that failed (sidejob channel full)", kScWarning),
-      rec(&c.periodicTaskCompleted, "periodicTaskCompleted", "Periodic tasks completed (success + failed + cancelled)",
-          kScInfo),
-      rec(&c.periodicTaskSuccess, "periodicTaskSuccess", "Periodic tasks completed successfully", kScInfo),
-      rec(&c.periodicTaskFailed, "periodicTaskFailed", "Periodic tasks that failed", kScWarning),
-      rec(&c.periodicTaskCancelled, "periodicTaskCancelled", "Periodic tasks cancelled (overrun or shutdown)",
-          kScWarning),
-      rec(&c.periodicTaskStaleIgnored, "periodicTaskStaleIgnored",
-          "Stale or retired periodic task completions discarded", kScWarning),
-      rec(&c.triggerTaskLaunchAttempts, "triggerTaskLaunchAttempts", "Trigger task sidejob launch attempts", kScInfo),
-      rec(&c.triggerTaskLaunchFailed, "triggerTaskLaunchFailed",
-          "Trigger task launches that failed (sidejob channel full)", kScWarning),
-      rec(&c.triggerTaskCompleted, "triggerTaskCompleted", "Trigger tasks completed (success + failed + timedOut)",
-          kScInfo),
-      rec(&c.triggerTaskSuccess, "triggerTaskSuccess", "Trigger tasks completed successfully", kScInfo),
-      rec(&c.triggerTaskFailed, "triggerTaskFailed", "Trigger tasks that failed", kScWarning),
-      rec(&c.triggerTaskTimedOut, "triggerTaskTimedOut", "Trigger tasks timed out", kScWarning),
-      rec(&c.triggerTaskStaleIgnored, "triggerTaskStaleIgnored", "Stale or retired trigger task completions discarded",
-          kScWarning),
-      rec(&c.triggerDuplicateSkipped, "triggerDuplicateSkipped",
-          "Trigger tasks skipped because same taskId already in-flight", kScWarning),
-      rec(&c.collectionReported, "collectionReported",
-          "Total collection responses reported (success + failed + cancelled)", kScInfo),
-      rec(&c.collectionSuccess, "collectionSuccess", "Collections completed successfully", kScInfo),
-      rec(&c.collectionFailed, "collectionFailed", "Collections that failed", kScWarning),
-      rec(&c.collectionCancelled, "collectionCancelled", "Collections cancelled", kScInfo),
-  });
+  t->cdb_->Add(c.Records());
   t->cdbv_ = NewCCounterDbVec("tasks");
   t->cdbv_->Add(t->cdb_);
   for (auto& db : CollectorCounterDbs()) t->cdbv_->Add(db);
@@ -315,7 +256,7 @@ Error Tasks::onConfigChange(const std::optional<TasksConfigUpdateMessage>& msg, 
   }
   if (publisher_)
     publisher_->UpdateConfig(PublisherConfigUpdateMessage{
-        msg->Common, msg->Config ? msg->Config->Publisher : std::optional<tasksPublisherConfig>()});
+        msg->Common, msg->Config ? msg->Config->Publisher : std::optional<TasksPublisherConfig>()});
   ++counters_.configUpdateOk;
   return {};
 }
@@ -409,16 +350,14 @@ void Tasks::updateConfigGauges() {
   counters_.currentPeriodicCollections = pc;
   counters_.currentTriggerTasks = triggerDesiredCfg_.size();
   counters_.currentTriggerCollections = tc;
-  counters_.lastTasksUpdateMs = uint64_t(NowMilli());
+  counters_.lastTasksUpdateMs = uint64_t(tctx_.GetClock()->NowUnixMilli());
 }
 
 // ---------------------------------------------------------------------------
 // Periodic scheduler
 
 void Tasks::armSchedulerTimer() {
-  int64_t m = timerCtx_->GetUnixMilli();
-  int64_t ticks = (m / 60000) * 6000 + 6000 - m / 10;
-  schedulerTimer_.StartTicks(uint32_t(ticks));
+  schedulerTimer_.StartTicks(uint32_t(TicksToNextMultiple(timerCtx_->GetUnixMilli(), std::chrono::minutes(1))));
 }
 
 void Tasks::OnEvent(void*) {
@@ -466,14 +405,14 @@ void Tasks::runPeriodicSchedulerCycle() {
   lastProcessedCycleSec_ = c;
 }
 
-Tasks::cadence& Tasks::getOrCreateCadence(int64_t s) {
+Tasks::Cadence& Tasks::getOrCreateCadence(int64_t s) {
   auto [it, inserted] = cadences_.try_emplace(s);
   if (inserted) it->second.intervalSec = s;
   return it->second;
 }
 
 void Tasks::startCadencePeriodicRun(int64_t s, int64_t cycle) {
-  cadence* c = &getOrCreateCadence(s);
+  Cadence* c = &getOrCreateCadence(s);
   if (c->runActive) {
     ++counters_.cadenceRunsOverrunCancelled;
     Report(fmt::format("periodic cadence {}s overrun: previous run still active at cycle {} — cancelling", s, cycle),
@@ -496,12 +435,12 @@ void Tasks::startCadencePeriodicRun(int64_t s, int64_t cycle) {
 }
 
 void Tasks::reconcileCadenceRuntimeAtCycleStart(int64_t s) {
-  cadence& c = getOrCreateCadence(s);
-  std::map<std::string, std::shared_ptr<task>> current;
+  Cadence& c = getOrCreateCadence(s);
+  std::map<std::string, std::shared_ptr<Task>> current;
   for (auto& [layer, list] : c.tasksByLayer)
     for (auto& t : list)
       if (!t->retired) current[t->id()] = t;
-  std::vector<std::shared_ptr<task>> keep;
+  std::vector<std::shared_ptr<Task>> keep;
   for (const auto& [id, def] : periodicDesiredCfg_) {
     if (def.TaskType != kTaskTypePeriodic || def.CadenceSec != s) continue;
     auto it = current.find(id);
@@ -527,7 +466,7 @@ void Tasks::reconcileCadenceRuntimeAtCycleStart(int64_t s) {
   if (c.tasksByLayer.empty()) cadences_.erase(s);
 }
 
-void Tasks::advancePeriodicRun(cadence& c, bool layerDone) {
+void Tasks::advancePeriodicRun(Cadence& c, bool layerDone) {
   if (!c.runActive) return;
   if (layerDone && c.runPending == 0) {
     ++counters_.layersCompleted;
@@ -545,18 +484,18 @@ void Tasks::advancePeriodicRun(cadence& c, bool layerDone) {
   c.activeLayerIdx = 0;
 }
 
-void Tasks::launchPeriodicRunCurrentLayer(cadence& c) {
+void Tasks::launchPeriodicRunCurrentLayer(Cadence& c) {
   ++counters_.layersLaunched;
   c.runPending = 0;
   // A copy: launching may complete (refusal) but never changes the layers.
   auto list = c.tasksByLayer[c.sortedLayers[size_t(c.activeLayerIdx)]];
   for (auto& t : list) {
     if (t->retired) continue;
-    if (!launchTask(t)) ++c.runPending;
+    if (launchTask(t).ok()) ++c.runPending;
   }
 }
 
-void Tasks::cancelActivePeriodicRun(cadence& c) {
+void Tasks::cancelActivePeriodicRun(Cadence& c) {
   if (!c.runActive) return;
   for (auto& [layer, list] : c.tasksByLayer)
     for (auto& t : list) t->sidejobCancel.Cancel();
@@ -566,11 +505,11 @@ void Tasks::cancelActivePeriodicRun(cadence& c) {
   c.activeLayerIdx = 0;
 }
 
-void Tasks::onPeriodicTaskComplete(const std::shared_ptr<task>& t) {
+void Tasks::onPeriodicTaskComplete(const std::shared_ptr<Task>& t) {
   if (t->cfg.CadenceSec < 1) return;
   auto it = cadences_.find(t->cfg.CadenceSec);
   if (it == cadences_.end()) return;
-  cadence& c = it->second;
+  Cadence& c = it->second;
   if (!c.runActive || c.runCycleStartSec <= 0) return;
   if (c.activeLayerIdx >= int(c.sortedLayers.size()) || t->cfg.Layer != c.sortedLayers[size_t(c.activeLayerIdx)]) return;
   if (c.runPending > 0) --c.runPending;
@@ -586,38 +525,40 @@ std::vector<Tasks::CadenceView> Tasks::Cadences() const {
 // ---------------------------------------------------------------------------
 // Task objects, launches and completions
 
-Result<std::shared_ptr<task>> Tasks::newTask(const TaskConfig& def) {
+Result<std::shared_ptr<Task>> Tasks::newTask(const TaskConfig& def) {
   if (def.CollectionCount() == 0) return Error::New(fmt::format("task {} has no collection items defined", Quote(def.Id)));
-  return std::make_shared<task>(weak_from_this(), timerCtx_, def);
+  return std::make_shared<Task>(weak_from_this(), timerCtx_, def);
 }
 
-Error Tasks::launchTask(const std::shared_ptr<task>& t) {
+Error Tasks::launchTask(const std::shared_ptr<Task>& t) {
   ++t->launchSeq;
   const bool periodic = t->periodic();
   ++(periodic ? counters_.periodicTaskLaunchAttempts : counters_.triggerTaskLaunchAttempts);
   logger_.Infof("Launching task {} ({}) in layer {} with {} collections", Quote(t->id()), t->name(), t->cfg.Layer,
                 t->cfg.CollectionCount());
-  auto job = std::make_shared<TaskJob>(t, logger_);
+  auto job = std::make_shared<TaskJob>(t, logger_, tctx_.GetClock());
+  job->services = collectorServices_;
   t->submitting = true;
-  auto [handle, err] = tctx_.GetSideJobMgr().AddRemoteJob(job);
+  auto handle = tctx_.GetSideJobMgr().AddRemoteJob(job);
   t->submitting = false;
-  if (err) {
+  if (!handle.ok()) {
+    const Error& err = handle.error();
     ++(periodic ? counters_.periodicTaskLaunchFailed : counters_.triggerTaskLaunchFailed);
     logger_.Errorf("Task {}: sidejob submission failed: {}", Quote(t->id()), err.Message());
     Report(fmt::format("task {} sidejob submission failed: {}", Quote(t->id()), err.Message()), "tasks", err);
     t->sidejobCancel = JobHandle();
     return err;
   }
-  t->sidejobCancel = handle;
+  t->sidejobCancel = handle.value();
   return {};
 }
 
-void Tasks::onJobComplete(const std::shared_ptr<task>& t, jobOutcome outcome, std::vector<CollectionItemResponse> results,
+void Tasks::onJobComplete(const std::shared_ptr<Task>& t, JobOutcome outcome, std::vector<CollectionItemResponse> results,
                           uint64_t jobLaunchSeq) {
   const bool periodic = t->periodic();
   const bool current = jobLaunchSeq == t->launchSeq;
   if (current) t->sidejobCancel = JobHandle();
-  if (!current && outcome != jobOutcome::cancelled) {
+  if (!current && outcome != JobOutcome::cancelled) {
     ++(periodic ? counters_.periodicTaskStaleIgnored : counters_.triggerTaskStaleIgnored);
     Error e = Error::New(fmt::format("task {} stale {} completion ignored (launchSeq={} current={})", Quote(t->id()),
                                      int(outcome), jobLaunchSeq, t->launchSeq));
@@ -637,19 +578,19 @@ void Tasks::onJobComplete(const std::shared_ptr<task>& t, jobOutcome outcome, st
   if (current && !t->submitting) onTaskComplete(t);
 }
 
-void Tasks::reportCompletion(const task& t, jobOutcome outcome, size_t results) {
+void Tasks::reportCompletion(const Task& t, JobOutcome outcome, size_t results) {
   const bool periodic = t.periodic();
   ++(periodic ? counters_.periodicTaskCompleted : counters_.triggerTaskCompleted);
   switch (outcome) {
-    case jobOutcome::success:
+    case JobOutcome::success:
       ++(periodic ? counters_.periodicTaskSuccess : counters_.triggerTaskSuccess);
       logger_.Infof("Task {} ({}) completed successfully with {} collections", Quote(t.id()), t.name(), results);
       break;
-    case jobOutcome::failure:
+    case JobOutcome::failure:
       ++(periodic ? counters_.periodicTaskFailed : counters_.triggerTaskFailed);
       logger_.Warnf("Task {} ({}) FAILED with {} partial results", Quote(t.id()), t.name(), results);
       break;
-    case jobOutcome::cancelled:
+    case JobOutcome::cancelled:
       ++(periodic ? counters_.periodicTaskCancelled : counters_.triggerTaskTimedOut);
       logger_.Warnf("Task {} ({}) CANCELLED - context cancelled externally (check for shutdown/timeout/new-config)",
                     Quote(t.id()), t.name());
@@ -659,7 +600,7 @@ void Tasks::reportCompletion(const task& t, jobOutcome outcome, size_t results) 
   }
 }
 
-void Tasks::publishResults(const task& t, std::vector<CollectionItemResponse> results) {
+void Tasks::publishResults(const Task& t, std::vector<CollectionItemResponse> results) {
   if (!publisher_) {
     logger_.Warnf("Cannot publish results for task {}: publisher not available.", Quote(t.id()));
     return;
@@ -675,7 +616,7 @@ void Tasks::publishResults(const task& t, std::vector<CollectionItemResponse> re
   }
 }
 
-void Tasks::onTaskComplete(const std::shared_ptr<task>& t) {
+void Tasks::onTaskComplete(const std::shared_ptr<Task>& t) {
   if (t->cfg.TaskType == kTaskTypeTrigger) {
     disarmTriggerTimeout(*t);
     auto it = triggerTasksByID_.find(t->id());
@@ -703,14 +644,14 @@ void Tasks::processTriggerTasks(const TaskMap& triggers) {
     triggerTasksByID_[id] = t.value();
     logger_.Infof("Launching trigger task {} ({}) with timeout {}s", Quote(id), def.Name, def.TimeoutSec);
     armTriggerTimeout(t.value());
-    if (launchTask(t.value())) {
+    if (!launchTask(t.value()).ok()) {
       disarmTriggerTimeout(*t.value());
       triggerTasksByID_.erase(id);
     }
   }
 }
 
-void Tasks::armTriggerTimeout(const std::shared_ptr<task>& t) {
+void Tasks::armTriggerTimeout(const std::shared_ptr<Task>& t) {
   if (t->cfg.TimeoutSec <= 0 || !timerCtx_) return;
   // Exact to the tick, however long: a wheel timer alone may fire early.
   if (!t->timeoutTimer) t->timeoutTimer = std::make_unique<CHTimerAcc>();
@@ -718,15 +659,16 @@ void Tasks::armTriggerTimeout(const std::shared_ptr<task>& t) {
   // Saturated: a limit beyond the timer's range (about 497 days) is no
   // nearer limit than that range.
   constexpr uint64_t kMaxTicks = 0xFFFFFFF0ULL;
-  uint64_t ticks = uint64_t(t->cfg.TimeoutSec) >= kMaxTicks / 100 ? kMaxTicks : uint64_t(t->cfg.TimeoutSec) * 100;
+  uint64_t ticks = uint64_t(t->cfg.TimeoutSec) >= kMaxTicks / kTicksPerSecond ? kMaxTicks
+                                                                              : uint64_t(t->cfg.TimeoutSec) * kTicksPerSecond;
   t->timeoutTimer->StartTicks(uint32_t(ticks));
 }
 
-void Tasks::disarmTriggerTimeout(task& t) {
+void Tasks::disarmTriggerTimeout(Task& t) {
   if (t.timeoutTimer && t.timeoutTimer->IsRunning()) t.timeoutTimer->Stop();
 }
 
-void Tasks::onTriggerTimeoutCB(const std::shared_ptr<task>& t) {
+void Tasks::onTriggerTimeoutCB(const std::shared_ptr<Task>& t) {
   logger_.Warnf("Trigger task {} ({}) timed out after {}s — cancelling", Quote(t->id()), t->name(), t->cfg.TimeoutSec);
   Report(fmt::format("trigger task {} ({}) timed out after {}s", Quote(t->id()), t->name(), t->cfg.TimeoutSec),
          "tasks-trigger");

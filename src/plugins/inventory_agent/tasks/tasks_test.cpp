@@ -1,6 +1,8 @@
 // The task engine on a real main loop whose clock the test feeds tick by
-// tick, with real side-job workers, real collectors and a real local
-// backend receiving the published results.
+// tick, with real collectors and the scripted HTTP client receiving the
+// published results. Jobs run inline at submission, so one pass of the loop
+// applies their outcomes; tests whose collectors block until released or
+// cancelled use real side-job workers instead.
 #include "plugins/inventory_agent/tasks/tasks.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +13,13 @@
 #include <functional>
 #include <mutex>
 
-#include "../../../../tests/fake_backend.h"
 #include "core/testutil.h"
+#include "plugins/inventory_agent/common/testing/fake_http_client.h"
 
 namespace zv {
 namespace {
 
-using ::zv::testing::FakeBackend;
+using ::zv::testing::FakeHttpClient;
 using namespace std::chrono_literals;
 
 // Blocks until released or cancelled.
@@ -26,9 +28,9 @@ struct Gate {
   static inline std::atomic<bool> open{false};
 };
 
-class blockCollector : public Collector {
+class BlockCollector : public Collector {
  public:
-  explicit blockCollector(std::string id) : id_(std::move(id)) {}
+  explicit BlockCollector(std::string id) : id_(std::move(id)) {}
   CollectResult Collect(const ContextPtr& ctx) override {
     ++Gate::blocked;
     while (!Gate::open && !ctx->WaitFor(2ms)) {
@@ -53,9 +55,9 @@ struct Stateful {
   static inline std::vector<int> seen;  // previous state of each run, -1 for none
 };
 
-class statefulCollector : public Collector {
+class StatefulCollector : public Collector {
  public:
-  explicit statefulCollector(const CollectFactoryParams& p)
+  explicit StatefulCollector(const CollectFactoryParams& p)
       : id_(p.Ci.Id), prev_(p.PrevState.has_value() ? std::any_cast<int>(p.PrevState) : -1) {}
   CollectResult Collect(const ContextPtr&) override {
     {
@@ -89,10 +91,10 @@ void RegisterTestCollectors() {
   std::call_once(once, [] {
     RegisterSimpleCollectors();
     RegisterCollector("block", [](const CollectFactoryParams& p) -> Result<std::unique_ptr<Collector>> {
-      return std::unique_ptr<Collector>(std::make_unique<blockCollector>(p.Ci.Id));
+      return std::unique_ptr<Collector>(std::make_unique<BlockCollector>(p.Ci.Id));
     });
     RegisterCollector("stateful", [](const CollectFactoryParams& p) -> Result<std::unique_ptr<Collector>> {
-      return std::unique_ptr<Collector>(std::make_unique<statefulCollector>(p));
+      return std::unique_ptr<Collector>(std::make_unique<StatefulCollector>(p));
     });
     RegisterCollector("badfactory", [](const CollectFactoryParams&) -> Result<std::unique_ptr<Collector>> {
       return Error::New("bad params");
@@ -117,18 +119,26 @@ class TaskEngineTest : public ::testing::Test {
     Gate::open = false;
     Stateful::mode = Stateful::ok;
     Stateful::seen.clear();
-    CThreadCtxOptions o;
-    o.rpcPort = 0;
-    o.startTicking = false;
-    o.sideJobs = sideJobMgrConf{1000, 4};
-    tctx = std::make_unique<CThreadCtx>(o);
-    client = std::make_shared<CloudHttpClient>();
-    EXPECT_FALSE(client->Init("tcp"));
+    tctx = NewContext(SideJobMgrConf{.Inline = true});
     trace = std::filesystem::temp_directory_path() /
             ("zv-trace-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl");
     std::filesystem::remove(trace);
   }
+  static std::unique_ptr<CThreadCtx> NewContext(SideJobMgrConf jobs) {
+    CThreadCtxOptions o;
+    o.rpcPort = 0;
+    o.startTicking = false;
+    o.sideJobs = jobs;
+    return std::make_unique<CThreadCtx>(o);
+  }
+  // Before Create: jobs on worker threads, for collectors that block.
+  void UseWorkers() {
+    tctx->Delete();
+    tctx = NewContext(SideJobMgrConf{1000, 4});
+  }
+  bool Inline() const { return tctx->GetSideJobMgr().Conf().Inline; }
+
   ~TaskEngineTest() override {
     Gate::open = true;
     if (engine) engine->Close();
@@ -159,7 +169,6 @@ class TaskEngineTest : public ::testing::Test {
     m.Common = CommonConfig{false, "jwt-test"};
     TasksConfig tc;
     tc.SetDefault("42");
-    tc.Publisher->TargetURL->Port = uint16_t(backend.Port());
     m.Config = tc;
     m.Tasks = List(tasksJson);
     auto e = Tasks::NewTasks(m, *tctx, "42", client, popts);
@@ -175,7 +184,14 @@ class TaskEngineTest : public ::testing::Test {
   }
   // Serves the loop until every job in flight is done or blocked, and has
   // stayed so for a while (a cancelled collector needs a moment to leave).
+  // Inline jobs are done once the loop has nothing left to serve.
   void Settle() {
+    if (Inline()) {
+      while (tctx->RunOnce()) {
+      }
+      EXPECT_EQ(InFlight(), 0u);
+      return;
+    }
     auto end = std::chrono::steady_clock::now() + 20s;
     int stable = 0;
     while (std::chrono::steady_clock::now() < end && stable < 10) {
@@ -220,13 +236,13 @@ class TaskEngineTest : public ::testing::Test {
     }
     return out;
   }
-  // Published bodies by task id, waiting for at least n of them.
+  // Published bodies in order, waiting for at least n of them.
   std::vector<json::Value> Published(size_t n) {
-    EXPECT_TRUE(backend.WaitFor(n, 10s)) << "published " << backend.SeenRequests().size() << " of " << n;
+    EXPECT_TRUE(client->WaitForRequests(n)) << "published " << client->RequestCount() << " of " << n;
     std::vector<json::Value> out;
-    for (const auto& s : backend.SeenRequests()) {
-      EXPECT_EQ(s.authorization, "Bearer jwt-test");
-      EXPECT_EQ(s.path, "/data/unified-inventory/api/v2/inventory/remote-collection/data/42");
+    for (const auto& s : client->Requests()) {
+      EXPECT_EQ(::zv::testing::RequestHeader(s, "Authorization"), "Bearer jwt-test");
+      EXPECT_EQ(s.url, "http://127.0.0.1:8778/data/unified-inventory/api/v2/inventory/remote-collection/data/42");
       auto v = json::Parse(s.body);
       EXPECT_TRUE(v.ok()) << s.body;
       if (v.ok()) out.push_back(*v);
@@ -246,9 +262,8 @@ class TaskEngineTest : public ::testing::Test {
   }
 
   ::zv::testing::LogCapture logs;
-  FakeBackend backend;
+  std::shared_ptr<FakeHttpClient> client = std::make_shared<FakeHttpClient>();
   std::unique_ptr<CThreadCtx> tctx;
-  std::shared_ptr<CloudHttpClient> client;
   std::shared_ptr<Tasks> engine;
   std::filesystem::path trace;
 };
@@ -280,6 +295,7 @@ TEST_F(TaskEngineTest, CadencesRunAtTheirMinutes) {
 }
 
 TEST_F(TaskEngineTest, LayersRunInOrderAndWaitForEachOther) {
+  UseWorkers();
   // Layers 10, -5 and 0, given out of order; -5 holds a task that blocks.
   Create("[" + Task("late", 60, Item("c3", "layer10"), 10) + "," +
              Task("first", 60, Item("c1", "layer-5") + "," + Item("b", "", "block"), -5) + "," +
@@ -306,6 +322,7 @@ TEST_F(TaskEngineTest, LayersRunInOrderAndWaitForEachOther) {
 }
 
 TEST_F(TaskEngineTest, OverrunCancelsTheActiveRun) {
+  UseWorkers();
   Create("[" + Task("slow", 60, Item("c1", "a") + "," + Item("b", "", "block") + "," + Item("c3", "never")) + "]",
          kHour * 1000 + 59990);
   AdvanceTo(kHour * 1000 + 60000);
@@ -423,6 +440,7 @@ TEST_F(TaskEngineTest, TasksThatLeaveTheListAreRetiredAtTheirBoundary) {
 }
 
 TEST_F(TaskEngineTest, ARunningCadenceThatLeftTheListEndsWithoutAnOverrun) {
+  UseWorkers();
   Create("[" + Task("slow", 120, Item("c1", "a") + "," + Item("b", "", "block")) + "]", kHour * 1000 + 119990);
   AdvanceTo(kHour * 1000 + 120000);
   EXPECT_EQ(Gate::blocked, 1);
@@ -452,6 +470,7 @@ TEST_F(TaskEngineTest, MissedMinutesAreCountedAndOnlyTheCurrentOneRuns) {
 }
 
 TEST_F(TaskEngineTest, TriggersRunOnceWithTimeoutAndNoDuplicates) {
+  UseWorkers();
   const std::string list = "[" + Trigger("trig", 2, Item("c1", "t") + "," + Item("b", "", "block")) + "]";
   Create(list, kHour * 1000 + 5000);
   Settle();  // a trigger in the initial list runs at Start
@@ -483,6 +502,7 @@ TEST_F(TaskEngineTest, TriggersRunOnceWithTimeoutAndNoDuplicates) {
 }
 
 TEST_F(TaskEngineTest, AHugeTriggerTimeLimitIsNotAShortOne) {
+  UseWorkers();
   // 2^62 s: multiplied into ticks it would wrap around to nothing.
   Create("[" + Trigger("t", 4611686018427387904, Item("b", "", "block")) + "]", kHour * 1000);
   Settle();
@@ -498,7 +518,6 @@ TEST_F(TaskEngineTest, TriggersWaitForStartAndATaskWithoutItemsIsSkipped) {
   m.Common = CommonConfig{false, "jwt-test"};
   m.Config.emplace();
   m.Config->SetDefault("42");
-  m.Config->Publisher->TargetURL->Port = uint16_t(backend.Port());
   m.Tasks = List("[" + Trigger("t", 30, Item("c", "x")) + R"(,{"taskId":"empty","taskType":"trigger","timeoutSec":5}])");
   auto e = Tasks::NewTasks(m, *tctx, "42", client);
   ASSERT_TRUE(e.ok());
@@ -530,22 +549,19 @@ TEST_F(TaskEngineTest, TriggersWaitForStartAndATaskWithoutItemsIsSkipped) {
 TEST(TaskEngineRefusal, ARefusedLaunchIsPublishedWithoutResults) {
   RegisterTestCollectors();
   ::zv::testing::LogCapture logs;
-  FakeBackend backend;
+  auto client = std::make_shared<FakeHttpClient>();
   // A pool with a queue of one and a single worker kept busy.
   CThreadCtxOptions o;
   o.rpcPort = 0;
   o.startTicking = false;
-  o.sideJobs = sideJobMgrConf{1, 1};
+  o.sideJobs = SideJobMgrConf{1, 1};
   CThreadCtx tctx(o);
-  auto client = std::make_shared<CloudHttpClient>();
-  ASSERT_FALSE(client->Init("tcp"));
   tctx.GetTimerCtx().SetClockForTest(kHour * 1000 + 59990);
   Gate::open = false;
   TasksConfigUpdateMessage m;
   m.Common = CommonConfig{false, "jwt-test"};
   m.Config.emplace();
   m.Config->SetDefault("42");
-  m.Config->Publisher->TargetURL->Port = uint16_t(backend.Port());
   // Same layer: "a" blocks the worker, "b" fills the queue, "c" is refused.
   const std::string items = R"({"id":"x","type":"block"})";
   m.Tasks = List(R"([{"taskId":"a","taskType":"periodic","cadenceSec":60,"collectionTaskList":[)" +
@@ -573,8 +589,9 @@ TEST(TaskEngineRefusal, ARefusedLaunchIsPublishedWithoutResults) {
   auto cad = engine->Cadences();
   ASSERT_EQ(cad.size(), 1u);
   EXPECT_EQ(uint64_t(cad[0].runPending), 3 - c.periodicTaskLaunchFailed);  // refused ones are not pending
-  ASSERT_TRUE(backend.WaitFor(1, 10s));
-  EXPECT_EQ(backend.SeenRequests()[0].body.substr(backend.SeenRequests()[0].body.find("\"data\"")), R"("data":null})");
+  ASSERT_TRUE(client->WaitForRequests(1));
+  const std::string body = client->Requests()[0].body;
+  EXPECT_EQ(body.substr(body.find("\"data\"")), R"("data":null})");
   Gate::open = true;
   engine->Close();
   tctx.Delete();

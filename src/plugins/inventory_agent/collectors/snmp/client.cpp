@@ -82,7 +82,7 @@ json::Value QueryMetadata::ToJson() const {
 namespace {
 
 // The client's view of the protocol engine.
-class EngineSession : public snmpSession {
+class EngineSession : public SnmpSession {
  public:
   explicit EngineSession(snmp::SessionConfig cfg) : s_(std::move(cfg)) {}
   Error Connect() override { return s_.Connect(); }
@@ -110,7 +110,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-Result<std::unique_ptr<snmpSession>> EngineSessionFor(const ClientConfig& c) {
+Result<std::unique_ptr<SnmpSession>> EngineSessionFor(const ClientConfig& c) {
   snmp::SessionConfig s;
   s.target = c.Target;
   s.port = c.Port ? c.Port : 161;
@@ -147,19 +147,29 @@ Result<std::unique_ptr<snmpSession>> EngineSessionFor(const ClientConfig& c) {
     s.version = 2;
     s.community = c.Community;
   }
-  return std::unique_ptr<snmpSession>(std::make_unique<EngineSession>(std::move(s)));
+  return std::unique_ptr<SnmpSession>(std::make_unique<EngineSession>(std::move(s)));
 }
 
 }  // namespace
 
-SessionFactory NewSnmpSession = EngineSessionFor;
+class UdpSessionFactory final : public SnmpSessionFactory {
+ public:
+  Result<std::unique_ptr<SnmpSession>> NewSession(const ClientConfig& cfg) const override {
+    return EngineSessionFor(cfg);
+  }
+};
 
-Client::Client(ClientConfig cfg, std::unique_ptr<snmpSession> session)
+const SnmpSessionFactory& EngineSessionFactory() {
+  static const UdpSessionFactory factory;
+  return factory;
+}
+
+Client::Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session)
     : cfg_(std::move(cfg)), session_(std::move(session)) {
   if (cfg_.RateLimitBps > 0) limiter_.emplace(double(cfg_.RateLimitBps), cfg_.RateLimitBps);
 }
 
-Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg) {
+Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg, const SnmpSessionFactory* sessions) {
   if (cfg.Target.empty()) return Error::New("snmp: target is required");
   if (cfg.Port == 0) cfg.Port = 161;
   if (cfg.MaxOidsPerGetBatch <= 0)
@@ -176,12 +186,13 @@ Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg) {
   } else {
     return Error::New("snmp: unsupported version " + Quote(cfg.Version));
   }
-  auto session = NewSnmpSession(cfg);
+  auto session = (sessions ? *sessions : EngineSessionFactory()).NewSession(cfg);
   if (!session.ok()) return session.error();
   return std::make_unique<Client>(std::move(cfg), std::move(session.value()));
 }
 
-Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& params) {
+Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& params,
+                                                    const SnmpSessionFactory* sessions) {
   ClientConfig cfg;
   cfg.Target = params.Target.Host;
   cfg.Port = params.Target.Port > 0 && params.Target.Port <= 65535 ? uint16_t(params.Target.Port) : 161;
@@ -194,22 +205,8 @@ Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& par
   cfg.MaxRepetitions = params.Params.MaxRepetitions;
   cfg.MaxRepeatingOidsPerPdu = params.Params.MaxRepeatingOidsPerPdu;
   cfg.RateLimitBps = params.Params.RateLimitBps;
-  return NewClient(std::move(cfg));
+  return NewClient(std::move(cfg), sessions);
 }
-
-std::function<Result<std::unique_ptr<RunnerClient>>(ClientConfig)> NewRunnerClient =
-    [](ClientConfig cfg) -> Result<std::unique_ptr<RunnerClient>> {
-  auto c = NewClient(std::move(cfg));
-  if (!c.ok()) return c.error();
-  return std::unique_ptr<RunnerClient>(std::move(c.value()));
-};
-
-std::function<Result<std::unique_ptr<RunnerClient>>(const SnmpCollectParams&)> NewRunnerClientFromParams =
-    [](const SnmpCollectParams& p) -> Result<std::unique_ptr<RunnerClient>> {
-  auto c = NewClientFromParams(p);
-  if (!c.ok()) return c.error();
-  return std::unique_ptr<RunnerClient>(std::move(c.value()));
-};
 
 Error Client::Connect() {
   startedAt_ = std::chrono::system_clock::now();

@@ -39,9 +39,9 @@ struct ClientConfig {
 
 // The narrow part of the protocol engine the client needs. The context
 // ends a wait for an answer early.
-class snmpSession {
+class SnmpSession {
  public:
-  virtual ~snmpSession() = default;
+  virtual ~SnmpSession() = default;
   virtual Error Connect() = 0;
   virtual void Close() = 0;
   virtual std::string EngineID() const = 0;
@@ -119,7 +119,7 @@ class RunnerClient {
 class Client : public RunnerClient {
  public:
   // The session is made from the configuration unless one is given (tests).
-  Client(ClientConfig cfg, std::unique_ptr<snmpSession> session);
+  Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session);
 
   Error Connect() override;
   void Close() override;
@@ -154,22 +154,28 @@ class Client : public RunnerClient {
   uint32_t MaxReps() const { return cfg_.MaxRepetitions > 0 ? uint32_t(cfg_.MaxRepetitions) : 10; }
 
   ClientConfig cfg_;
-  std::unique_ptr<snmpSession> session_;
+  std::unique_ptr<SnmpSession> session_;
   std::optional<TokenBucket> limiter_;
   uint64_t requests_ = 0, responses_ = 0, oidsReq_ = 0, oidsRecv_ = 0, bytesSent_ = 0, bytesRecv_ = 0;
   std::chrono::system_clock::time_point startedAt_, completedAt_;
   Error lastErr_;
 };
 
-// Creation with the checks in order; no packet is sent.
-Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg);
-Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& params);
-// How the client makes its protocol session; replaceable in tests.
-using SessionFactory = std::function<Result<std::unique_ptr<snmpSession>>(const ClientConfig&)>;
-extern SessionFactory NewSnmpSession;
+// Makes the protocol session of a client. The engine's UDP session is the
+// default; tests hand collections one that talks to an in-memory agent.
+// Shared by every collection of a run, so it must be thread-safe.
+class SnmpSessionFactory {
+ public:
+  virtual ~SnmpSessionFactory() = default;
+  virtual Result<std::unique_ptr<SnmpSession>> NewSession(const ClientConfig& cfg) const = 0;
+};
+// The engine's session over UDP.
+const SnmpSessionFactory& EngineSessionFactory();
 
-// Replaceable factories through which every collection makes its client.
-extern std::function<Result<std::unique_ptr<RunnerClient>>(ClientConfig)> NewRunnerClient;
-extern std::function<Result<std::unique_ptr<RunnerClient>>(const SnmpCollectParams&)> NewRunnerClientFromParams;
+// Creation with the checks in order; no packet is sent. A null factory
+// means the engine's.
+Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg, const SnmpSessionFactory* sessions = nullptr);
+Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& params,
+                                                    const SnmpSessionFactory* sessions = nullptr);
 
 }  // namespace zv

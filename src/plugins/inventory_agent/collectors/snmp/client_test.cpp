@@ -13,7 +13,7 @@ using Oid = std::vector<uint32_t>;
 
 std::string Dot(const Oid& o) { return snmp::OidText(o); }
 
-class FakeAgent : public snmpSession {
+class FakeAgent : public SnmpSession {
  public:
   std::map<Oid, snmp::VarBind> table;
   int bulkCalls = 0;
@@ -121,10 +121,11 @@ struct Harness {
 };
 
 TEST(SnmpClientCreate, ChecksInOrder) {
-  auto prev = NewSnmpSession;
-  NewSnmpSession = [](const ClientConfig&) -> Result<std::unique_ptr<snmpSession>> {
-    return std::unique_ptr<snmpSession>(std::make_unique<FakeAgent>());
-  };
+  struct : SnmpSessionFactory {
+    Result<std::unique_ptr<SnmpSession>> NewSession(const ClientConfig&) const override {
+      return std::unique_ptr<SnmpSession>(std::make_unique<FakeAgent>());
+    }
+  } fakes;
   struct {
     std::function<void(ClientConfig&)> edit;
     const char* err;  // "" = ok
@@ -144,7 +145,7 @@ TEST(SnmpClientCreate, ChecksInOrder) {
     ClientConfig cfg = Harness::Defaults();
     cfg.Port = 0;
     c.edit(cfg);
-    auto r = NewClient(cfg);
+    auto r = NewClient(cfg, &fakes);
     EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.err);
     if (r.ok()) {
       EXPECT_EQ(r.value()->Config().Port, 161);
@@ -154,13 +155,12 @@ TEST(SnmpClientCreate, ChecksInOrder) {
   p.Target = SnmpTarget{"10.0.0.1", -5, "udp"};
   p.Auth.Community = "public";
   p.Params.ApplyDefaultsIfUnset();
-  auto c = NewClientFromParams(p);
+  auto c = NewClientFromParams(p, &fakes);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.value()->Config().Port, 161);
   EXPECT_EQ(c.value()->Config().Timeout, std::chrono::milliseconds(15000));
   EXPECT_EQ(c.value()->Config().MaxRequests, 1000);
   EXPECT_EQ(c.value()->Config().MaxOidsPerWalk, 50000);
-  NewSnmpSession = prev;
 }
 
 TEST(SnmpClientGet, BatchingCapsAndAccounting) {

@@ -150,7 +150,7 @@ Error Client::ScalarGet(const ContextPtr& ctx, const std::vector<Column>& scalar
 // One batch of repeating columns, kept across its rounds.
 class ColumnWalker {
  public:
-  struct columnState {
+  struct ColumnState {
     const Column* col;
     std::string prefix;
     std::string cursor;
@@ -172,7 +172,7 @@ class ColumnWalker {
     states_.clear();
     for (const Column* col : batch) {
       std::string root(NoDot(col->Root));
-      states_.push_back(columnState{col, root + ".", root, "", 0, false});
+      states_.push_back(ColumnState{col, root + ".", root, "", 0, false});
     }
     bool first = true;
     for (;;) {
@@ -187,7 +187,7 @@ class ColumnWalker {
 
  private:
   Error Round(const std::vector<Column>& scalars, bool& finished) {
-    std::vector<columnState*> active;
+    std::vector<ColumnState*> active;
     for (auto& s : states_)
       if (!s.done) {
         s.requestCursor = s.cursor;
@@ -249,7 +249,7 @@ class ColumnWalker {
     return {};
   }
 
-  Error Deliver(columnState& s, const snmp::VarBind& vb) {
+  Error Deliver(ColumnState& s, const snmp::VarBind& vb) {
     if (c_.cfg_.MaxOidsPerWalk > 0 && ++s.seen > c_.cfg_.MaxOidsPerWalk)
       return CapError(s.col->Root, c_.cfg_.MaxOidsPerWalk);
     ++c_.oidsRecv_;
@@ -264,7 +264,7 @@ class ColumnWalker {
   // order, so the varbind at position p belongs to active column p mod M,
   // whatever its name. Guessing the owner from the name instead goes wrong
   // as soon as one column runs past its subtree into another's.
-  Error Repeaters(const std::vector<columnState*>& active, const std::vector<snmp::VarBind>& vbs, size_t from,
+  Error Repeaters(const std::vector<ColumnState*>& active, const std::vector<snmp::VarBind>& vbs, size_t from,
                   bool& progress) {
     const size_t M = active.size();
     // A column ended by this answer keeps its positions: what the device put
@@ -274,7 +274,7 @@ class ColumnWalker {
       if (ctx_ && ctx_->IsDone()) return ctx_->Err();
       size_t col = (i - from) % M;
       if (ended[col]) continue;
-      columnState& s = *active[col];
+      ColumnState& s = *active[col];
       const auto& vb = vbs[i];
       std::string_view name = NoDot(vb.name);
       if (IsException(vb.type) || name.compare(0, s.prefix.size(), s.prefix) != 0) {
@@ -293,7 +293,7 @@ class ColumnWalker {
   Client& c_;
   const ContextPtr& ctx_;
   uint32_t& maxReps_;
-  std::vector<columnState> states_;
+  std::vector<ColumnState> states_;
 };
 
 Error Client::BulkWalkColumns(const ContextPtr& ctx, const std::vector<Column>& columns) {

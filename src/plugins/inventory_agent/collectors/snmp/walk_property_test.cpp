@@ -18,7 +18,7 @@ namespace {
 
 using Oid = std::vector<uint32_t>;
 
-class Rfc3416Agent : public snmpSession {
+class Rfc3416Agent : public SnmpSession {
  public:
   std::map<Oid, snmp::VarBind> mib;
   std::mt19937_64* rng = nullptr;
