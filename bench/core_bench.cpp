@@ -127,7 +127,7 @@ void BM_SideJobRoundTrip(benchmark::State& state) {
   auto job = std::make_shared<EmptyJob>();
   for (auto _ : state) {
     const uint64_t target = job->done + 1;
-    if (jobs.AddRemoteJob(job).second) {
+    if (!jobs.AddRemoteJob(job).ok()) {
       state.SkipWithError("AddRemoteJob refused the job");
       break;
     }

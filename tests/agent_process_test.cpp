@@ -289,6 +289,10 @@ TEST_F(AgentWithControl, AgentMethodsInspectAndLoadConfiguration) {
   EXPECT_NE(cfg.find(R"("configVersion":"")"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find(R"("pollInterval":"1m")"), std::string::npos) << cfg;
   EXPECT_EQ(Call("set_backend_trace", R"("enabled":true)"), R"({"jsonrpc":"2.0","result":{"enabled":false},"id":2})");
+  // The SNMP trace switch reads back what was set; bad params are refused.
+  EXPECT_EQ(Call("set_snmp_trace", R"("enabled":false)"), R"({"jsonrpc":"2.0","result":{"enabled":false},"id":2})");
+  EXPECT_EQ(Call("set_snmp_trace", R"("enabled":true)"), R"({"jsonrpc":"2.0","result":{"enabled":true},"id":2})");
+  EXPECT_NE(Call("set_snmp_trace", R"("enabled":"yes")").find(R"("code":-32600)"), std::string::npos);
 
   struct {
     std::string params, answer;

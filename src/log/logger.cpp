@@ -233,11 +233,21 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   return std::string(buf, size_t(end - buf));
 }
 
-const std::string& Logger::ServiceName() const { return core_->service; }
-Level Logger::GetLevel() const { return static_cast<Level>(core_->level->load(std::memory_order_relaxed)); }
-void Logger::SetLevel(Level l) const { core_->level->store(static_cast<int>(l), std::memory_order_relaxed); }
+// An empty Logger discards everything: no level is enabled below a panic,
+// and copies with more fields stay empty.
+const std::string& Logger::ServiceName() const {
+  static const std::string kNone;
+  return core_ ? core_->service : kNone;
+}
+Level Logger::GetLevel() const {
+  return core_ ? static_cast<Level>(core_->level->load(std::memory_order_relaxed)) : Level::Fatal;
+}
+void Logger::SetLevel(Level l) const {
+  if (core_) core_->level->store(static_cast<int>(l), std::memory_order_relaxed);
+}
 
 Logger Logger::WithCaller() const {
+  if (!core_) return {};
   auto c = std::make_shared<LoggerCore>(*core_);
   c->withCaller = true;
   Logger l;
@@ -246,6 +256,7 @@ Logger Logger::WithCaller() const {
 }
 
 Logger Logger::With(std::vector<Field> fields) const {
+  if (!core_) return {};
   auto c = std::make_shared<LoggerCore>(*core_);
   for (auto& f : fields) {
     c->contextFields += ",";

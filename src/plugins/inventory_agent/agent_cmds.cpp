@@ -1,6 +1,7 @@
 // The agent's own control methods: the active configuration and the
-// agent's counters for inspection, and a configuration document loaded from
-// a local file as if the backend had sent it. They need no API handle and
+// agent's counters for inspection, the SNMP trace switch, and a
+// configuration document loaded from a local file as if the backend had
+// sent it. They need no API handle and
 // run on the main loop.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "base/gofmt.h"
 #include "jsonrpc/jsonrpc.h"
 #include "json/decode.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
 #include "plugins/inventory_agent/common/redact.h"
 #include "plugins/inventory_agent/inventory_agent.h"
 
@@ -32,6 +34,14 @@ struct RpcSetBackendTraceParams {
   Error FromJson(const json::Value& v) {
     if (!v.IsObject()) return Error::New("json: cannot unmarshal into rpcSetBackendTraceParams");
     return json::ObjectDecoder(v, "rpcSetBackendTraceParams").Field("enabled", enabled).Err();
+  }
+};
+
+struct RpcSetSnmpTraceParams {
+  bool enabled = false;
+  Error FromJson(const json::Value& v) {
+    if (!v.IsObject()) return Error::New("json: cannot unmarshal into rpcSetSnmpTraceParams");
+    return json::ObjectDecoder(v, "rpcSetSnmpTraceParams").Field("enabled", enabled).Err();
   }
 };
 
@@ -86,6 +96,18 @@ void RegisterAgentMethods() {
           // Backend tracing is not offered: the switch stays off.
           json::Value out = json::Value::MakeObject();
           out.Set("enabled", false);
+          return RpcResult::Ok(out);
+        },
+        {jsonrpc::RpcOptNoApi});
+
+    jsonrpc::RegisterCB(
+        "set_snmp_trace",
+        [](CThreadCtx&, const Params& params) -> RpcResult {
+          RpcSetSnmpTraceParams p;
+          if (auto e = jsonrpc::Unmarshal(params, p)) return InvalidReqf("{}", jsonrpc::ErrorText(*e));
+          SetSnmpTrace(p.enabled);
+          json::Value out = json::Value::MakeObject();
+          out.Set("enabled", SnmpTraceEnabled());
           return RpcResult::Ok(out);
         },
         {jsonrpc::RpcOptNoApi});

@@ -1,5 +1,7 @@
 #include "plugins/inventory_agent/inventory_agent.h"
 
+#include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -7,6 +9,7 @@
 #include "core/pprof.h"
 #include "core/sentry.h"
 #include "json/decode.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace zv {
@@ -438,6 +441,7 @@ void RegisterInventoryAgentPlugin() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterSimpleCollectors();
+    RegisterSnmpCollector();
     RegisterAgentMethods();
     PluginRegister(kInventoryAgentPlugin, [](PluginCtx& pctx) -> Result<std::shared_ptr<IPluginIf>> {
       auto p = std::make_shared<InventoryAgent>();

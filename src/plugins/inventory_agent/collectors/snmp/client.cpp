@@ -191,7 +191,7 @@ Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg, const SnmpSessionFac
   return std::make_unique<Client>(std::move(cfg), std::move(session.value()));
 }
 
-Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& params,
+Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpConnectParams& params,
                                                     const SnmpSessionFactory* sessions) {
   ClientConfig cfg;
   cfg.Target = params.Target.Host;

@@ -175,7 +175,7 @@ const SnmpSessionFactory& EngineSessionFactory();
 // Creation with the checks in order; no packet is sent. A null factory
 // means the engine's.
 Result<std::unique_ptr<Client>> NewClient(ClientConfig cfg, const SnmpSessionFactory* sessions = nullptr);
-Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpCollectParams& params,
+Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpConnectParams& params,
                                                     const SnmpSessionFactory* sessions = nullptr);
 
 }  // namespace zv

@@ -151,7 +151,7 @@ TEST(SnmpClientCreate, ChecksInOrder) {
       EXPECT_EQ(r.value()->Config().Port, 161);
     }
   }
-  SnmpCollectParams p;
+  SnmpConnectParams p;
   p.Target = SnmpTarget{"10.0.0.1", -5, "udp"};
   p.Auth.Community = "public";
   p.Params.ApplyDefaultsIfUnset();

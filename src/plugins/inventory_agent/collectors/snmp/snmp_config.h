@@ -1,5 +1,5 @@
 #pragma once
-// The SNMP records a collection run receives: credentials, tuning and the
+// The SNMP records a client is made from: credentials, tuning and the
 // target. Decoding and validation live with the collection framework; the
 // client only reads them.
 #include <cstdint>
@@ -55,7 +55,9 @@ struct SnmpTarget {
   std::string Protocol;
 };
 
-struct SnmpCollectParams {
+// What a client is made from: where, with which credentials and tuning.
+// A collection run's parameters extend it.
+struct SnmpConnectParams {
   SnmpTarget Target;
   SnmpAuthConfig Auth;
   SnmpParams Params;  // defaults applied

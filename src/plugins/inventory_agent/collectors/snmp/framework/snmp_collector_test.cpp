@@ -1,0 +1,273 @@
+// The collector "SNMP" between the task engine and the SNMP collections:
+// what its factory accepts and refuses, how Collect hands over to a
+// collection and treats cancellation, the failure response, the error
+// classification and the trace.
+#include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fault.h"
+#include "core/testutil.h"
+
+namespace zv {
+namespace {
+
+CollectFactoryParams Item(const std::string& params, const std::string& authType = "SNMP",
+                          const std::string& creds = R"({"version":"2c","community":"public"})") {
+  CollectFactoryParams p;
+  p.Ci = CollectionItem{"name-1", "ci-1", "SNMP", params};
+  p.Target = Target{"127.0.0.1", 1161, "udp"};
+  p.Auth = Auth{authType, creds};
+  return p;
+}
+
+std::string FactoryError(const CollectFactoryParams& p) {
+  auto c = NewSnmpCollector(p);
+  return c.ok() ? "" : c.error().Message();
+}
+
+TEST(SnmpCollectorFactory, RefusesWhatItCannotRun) {
+  const std::string md5 = R"({"version":"3","v3":{"securityLevel":"authNoPriv","securityName":"u","authProtocol":"md5","authPass":"x"}})";
+  struct {
+    const char* name;
+    CollectFactoryParams p;
+    std::string err;
+  } cases[] = {
+      {"unknown top-level key", Item(R"({"type":"device_metrics","extra":1})"),
+       "snmp: params decode failed: json: unknown field \"extra\""},
+      {"unknown tuning key", Item(R"({"type":"device_metrics","generalParams":{"retrys":1}})"),
+       "snmp: params decode failed: json: field SnmpConfig.generalParams: json: unknown field \"retrys\""},
+      {"no params", Item(""), "snmp: config is required"},
+      {"no type", Item(R"({"type":"  "})"), "snmp: type is required"},
+      {"unknown type", Item(R"({"type":" Walk_All "})"), "snmp: unsupported type \"walk_all\""},
+      {"negative timeout", Item(R"({"type":"custom_oid","generalParams":{"retries":0,"timeoutMs":-1}})"),
+       "snmp: timeoutMs must be >= 0"},
+      {"negative retries", Item(R"({"type":"custom_oid","generalParams":{"retries":-1}})"), "snmp: retries must be >= 0"},
+      {"negative repetitions", Item(R"({"type":"custom_oid","generalParams":{"maxRepetitions":-5}})"),
+       "snmp: max OID/repetition values must be >= 0"},
+      {"negative rate", Item(R"({"type":"custom_oid","generalParams":{"rateLimitBps":-1}})"),
+       "snmp: rateLimitBps must be >= 0"},
+      {"auth type", Item(R"({"type":"custom_oid"})", "BASIC_AUTH"),
+       "snmp: task auth.type must be \"SNMP\" for this collection, got \"BASIC_AUTH\""},
+      {"null credentials", Item(R"({"type":"custom_oid"})", "snmp ", "null"),
+       "snmp: task auth.credentials is required for SNMP collections"},
+      {"no credentials", Item(R"({"type":"custom_oid"})", "SNMP", ""),
+       "snmp: task auth.credentials is required for SNMP collections"},
+      {"unknown credential key", Item(R"({"type":"custom_oid"})", "SNMP", R"({"community":"c","comunity":"c"})"),
+       "snmp: task auth.credentials: json: unknown field \"comunity\""},
+      {"v2c without community", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"v2c"})"),
+       "snmp: community is required for SNMPv2c"},
+      {"v2c with v3", Item(R"({"type":"custom_oid"})", "SNMP", R"({"community":"c","v3":{"securityName":"u"}})"),
+       "snmp: v3 must be empty for SNMPv2c"},
+      {"v3 without v3", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3"})"),
+       "snmp: v3 credentials are required for SNMPv3"},
+      {"v3 with community", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"v3","community":"c","v3":{"securityName":"u"}})"),
+       "snmp: community must be empty for SNMPv3"},
+      {"v3 without name", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityName":" "}})"),
+       "snmp: securityName is required for SNMPv3"},
+      {"md5", Item(R"({"type":"custom_oid"})", "SNMP", md5),
+       "snmp: unsupported authProtocol \"md5\" (use SHA256/SHA384/SHA512; MD5/SHA1 are insecure and not accepted)"},
+      {"sha1", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityLevel":"authPriv","securityName":"u","authProtocol":"SHA","authPass":"a","privProtocol":"AES","privPass":"p"}})"),
+       "snmp: unsupported authProtocol \"SHA\" (use SHA256/SHA384/SHA512; MD5/SHA1 are insecure and not accepted)"},
+      {"des", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityLevel":"auth_priv","securityName":"u","authProtocol":"sha512","authPass":"a","privProtocol":"DES","privPass":"p"}})"),
+       "snmp: unsupported privProtocol \"DES\" (use AES128/AES192/AES256; DES/3DES are insecure and not accepted)"},
+      {"3des", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityLevel":"authPriv","securityName":"u","authProtocol":"SHA256","authPass":"a","privProtocol":"3DES","privPass":"p"}})"),
+       "snmp: unsupported privProtocol \"3DES\" (use AES128/AES192/AES256; DES/3DES are insecure and not accepted)"},
+      {"authPriv without privPass", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityLevel":"authPriv","securityName":"u","authProtocol":"SHA256","authPass":"a","privProtocol":"AES128"}})"),
+       "snmp: authPass and privPass are required for authPriv"},
+      {"authNoPriv without authPass", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityLevel":"authNoPriv","securityName":"u","authProtocol":"SHA384"}})"),
+       "snmp: authPass is required for authNoPriv"},
+      {"authNoPriv with priv", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityLevel":"authNoPriv","securityName":"u","authProtocol":"SHA384","authPass":"a","privPass":"p"}})"),
+       "snmp: priv fields must be empty for authNoPriv"},
+      {"noAuth with a passphrase", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityName":"u","authPass":"a"}})"),
+       "snmp: auth/priv fields must be empty for noAuthNoPriv"},
+      {"unknown level", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"3","v3":{"securityLevel":"privOnly","securityName":"u"}})"),
+       "snmp: unsupported securityLevel \"privOnly\""},
+      {"unknown version", Item(R"({"type":"custom_oid"})", "SNMP", R"({"version":"1","community":"c"})"),
+       "snmp: unsupported version \"1\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FactoryError(c.p), c.err) << c.name;
+}
+
+TEST(SnmpCollectorFactory, AcceptsWithDefaults) {
+  struct {
+    const char* name;
+    CollectFactoryParams p;
+  } cases[] = {
+      {"community only", Item(R"({"type":" Device_Metrics ","generalParams":{"retries":0}})")},
+      {"v3 with a name only", Item(R"({"type":"custom_oid"})", " snmp", R"({"version":"3","v3":{"securityName":"u"}})")},
+      {"lower-case protocols",
+       Item(R"({"type":"custom_oid"})", "SNMP",
+            R"({"version":"V3","v3":{"securityLevel":"AUTHPRIV","securityName":"u","authProtocol":"sha384","authPass":"a","privProtocol":"aes192","privPass":"p"}})")},
+      {"discovery needs no task credentials", Item(R"({"type":"device_discovery"})", "", "")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FactoryError(c.p), "") << c.name;
+
+  // What the run receives: defaults for every zero field, the version and
+  // level filled in.
+  SnmpConfig cfg;
+  ASSERT_FALSE(cfg.FromJson(json::Parse(R"({"type":" Device_Metrics ","generalParams":{"retries":0,"rateLimitBps":9},"typeParams":{"a":[1]}})").value()));
+  ASSERT_FALSE(cfg.Normalize());
+  EXPECT_EQ(cfg.Type, "device_metrics");
+  EXPECT_EQ(cfg.TypeParams, R"({"a":[1]})");
+  EXPECT_EQ(json::Write(SnmpParamsToJson(*cfg.GeneralParams)),
+            R"({"timeoutMs":15000,"retries":2,"maxOidsPerPdu":40,"maxRepetitions":25,"maxRepeatingOidsPerPdu":1024,"rateLimitBps":9})");
+  auto a = SnmpAuthFromTask("custom_oid", Auth{"SNMP", R"({"community":"public"})"});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Version, "2c");
+  auto v3 = SnmpAuthFromTask("custom_oid", Auth{"SNMP", R"({"version":"3","v3":{"securityName":"u"}})"});
+  ASSERT_TRUE(v3.ok());
+  EXPECT_EQ(v3->V3->SecurityLevel, "noAuthNoPriv");
+}
+
+TEST(SnmpErrors, ClassifiedBySubstringInOrder) {
+  struct {
+    Error err;
+    const char* want;
+  } cases[] = {
+      {Error(), "OK"},
+      {Error::New("request timeout (after 2 retries)"), "ERROR_TIMEOUT"},
+      {Error::Wrap("device_info", Error::New("snmp: get: error-status AuthorizationError (16) at index 1")), "ERROR_CREDS"},
+      {Error::New("snmpv3: wrong digest (authentication failure)"), "ERROR_CREDS"},
+      {Error::New("Timeout while auth pending"), "ERROR_TIMEOUT"},  // timeout wins over auth
+      {Error::New("connect: lookup nowhere.invalid: no such host"), "ERROR_TARGET"},
+      {Error::New("dial: Unknown Host x"), "ERROR_TARGET"},
+      {Error::New("snmp: max requests (1000) reached"), "ERROR_OTHER"},
+      {Error::New("context deadline exceeded"), "ERROR_OTHER"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifySnmpError(c.err), c.want) << c.err.Message();
+}
+
+TEST(SnmpFailure, ResponseCarriesTheEnvelopeOnlyWithMetadata) {
+  QueryMetadata m;
+  m.RequestCount = 3;
+  m.Status = "ERROR_TIMEOUT";
+  auto with = FailCollectionWithCode("ci-9", Error::New("device_import: boom"), m, kCodeSnmpFailed);
+  EXPECT_EQ(with.Id, "ci-9");
+  EXPECT_EQ(with.Status, "FAILED");
+  ASSERT_TRUE(with.Error);
+  EXPECT_EQ(with.Error->Code, 594);
+  EXPECT_EQ(with.Error->Message, "device_import: boom");
+  auto env = json::Parse(with.Data);
+  ASSERT_TRUE(env.ok()) << with.Data;
+  EXPECT_EQ(env->Find("snmpMeta")->Find("requestCount")->Text(), "3");
+  EXPECT_EQ(env->Find("snmpMeta")->Find("status")->Text(), "ERROR_TIMEOUT");
+  EXPECT_GT(with.Time, 1'700'000'000'000);
+  auto without = FailCollectionWithCode("ci-9", Error::New("x"), std::nullopt, 590);
+  EXPECT_TRUE(without.Data.empty());
+  EXPECT_EQ(json::Write(without.ToJson()).find("\"data\""), std::string::npos);
+}
+
+// A collection that answers what the test sets, and can cancel the run
+// while it is inside.
+struct Scripted {
+  static inline CollectResult answer;
+  static inline Context::CancelFunc cancelInside;
+  static inline SnmpCollectParams seen;
+};
+
+void RegisterScripted() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterSnmpCollection(
+        "device_metrics",
+        [](const ContextPtr&, const SnmpCollectParams& p) {
+          Scripted::seen = p;
+          if (Scripted::cancelInside) Scripted::cancelInside();
+          return Scripted::answer;
+        },
+        &DeviceMetricsCmdStats);
+  });
+}
+
+class SnmpCollectTest : public ::testing::Test {
+ protected:
+  SnmpCollectTest() {
+    RegisterScripted();
+    SetSnmpTrace(true);
+    Scripted::answer = CollectResult{};
+    Scripted::answer.Response.Id = "ci-1";
+    Scripted::answer.Response.Status = "OK";
+    Scripted::answer.Response.Data = R"({"value":1})";
+    Scripted::cancelInside = nullptr;
+  }
+  ~SnmpCollectTest() override { SetSnmpTrace(true); }
+  std::unique_ptr<Collector> Make(const std::string& params, const std::string& creds) {
+    auto p = Item(params, "SNMP", creds);
+    p.Logger = GetOrCreateLogger("snmp test", Level::Debug);
+    p.PrevState = 7;
+    auto c = NewSnmpCollector(p);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return std::move(c.value());
+  }
+  ::zv::testing::LogCapture logs;
+};
+
+TEST_F(SnmpCollectTest, HandsTheRunItsParametersAndReturnsItsAnswer) {
+  auto c = Make(R"({"type":"device_metrics","typeParams":{"cpu":true}})", R"({"community":"c0mmunity-s3cret"})");
+  auto r = c->Collect(Context::Background());
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Response.Data, R"({"value":1})");
+  EXPECT_EQ(Scripted::seen.CollectionParams, R"({"cpu":true})");
+  EXPECT_EQ(Scripted::seen.Params.MaxRepetitions, 25);
+  EXPECT_EQ(Scripted::seen.Target.Port, 1161);
+  EXPECT_EQ(std::any_cast<int>(Scripted::seen.PrevState), 7);
+  EXPECT_EQ(Scripted::seen.Auth.Community, "c0mmunity-s3cret");
+}
+
+TEST_F(SnmpCollectTest, ACancelledRunGivesTheContextErrorWhateverTheCollectionAnswered) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Scripted::cancelInside = cancel;
+  Scripted::answer.Response.Status = "FAILED";
+  const uint64_t before = DeviceMetricsCmdStats.FailedCancel;
+  auto r = Make(R"({"type":"device_metrics"})", R"({"community":"c"})")->Collect(ctx);
+  EXPECT_TRUE(r.Err.Is(ErrCanceled()));
+  EXPECT_TRUE(r.Response.Id.empty());
+  EXPECT_FALSE(r.State.has_value());
+  EXPECT_EQ(DeviceMetricsCmdStats.FailedCancel, before + 1);
+}
+
+TEST_F(SnmpCollectTest, ATypeWithoutARunnerFailsWith590) {
+  auto r = Make(R"({"type":"custom_oid"})", R"({"community":"c"})")->Collect(Context::Background());
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Response.Status, "FAILED");
+  ASSERT_TRUE(r.Response.Error);
+  EXPECT_EQ(r.Response.Error->Code, 590);
+  EXPECT_EQ(r.Response.Error->Message, "snmp: no runner registered for type \"custom_oid\" (build/import bug)");
+}
+
+TEST_F(SnmpCollectTest, TraceShowsRequestAndResponseWithoutSecretsAndFollowsTheSwitch) {
+  const std::string v3 =
+      R"({"version":"3","v3":{"securityLevel":"authPriv","securityName":"u1","authProtocol":"SHA256","authPass":"auth-s3cret","privProtocol":"AES128","privPass":"priv-s3cret"}})";
+  ASSERT_FALSE(Make(R"({"type":"device_metrics"})", v3)->Collect(Context::Background()).Err);
+  ASSERT_FALSE(Make(R"({"type":"device_metrics"})", R"({"community":"c0mmunity-s3cret"})")->Collect(Context::Background()).Err);
+  std::string text = logs.Text();
+  EXPECT_NE(text.find(R"("msg":"SNMP request trace")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("msg":"SNMP response trace")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("payload":{"value":1})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("securityName":"u1")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("hasPrevState":true)"), std::string::npos) << text;
+  for (const char* secret : {"auth-s3cret", "priv-s3cret", "c0mmunity-s3cret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+
+  SetSnmpTrace(false);
+  const size_t lines = std::count(text.begin(), text.end(), '\n');
+  ASSERT_FALSE(Make(R"({"type":"device_metrics"})", v3)->Collect(Context::Background()).Err);
+  text = logs.Text();
+  EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), lines);
+}
+
+TEST(SnmpRegistry, CountersPerTypeAndFaultsOnMisuse) {
+  RegisterScripted();
+  const std::string meta = json::Write(SnmpCollectorCounterDb()->MarshalMeta());
+  for (const char* name : {"device_metrics.requests", "device_metrics.success", "device_metrics.failed",
+                           "device_metrics.failedCancel"})
+    EXPECT_NE(meta.find(std::string("\"") + name + "\""), std::string::npos) << name << " in " << meta;
+  auto run = [](const ContextPtr&, const SnmpCollectParams&) { return CollectResult{}; };
+  EXPECT_THROW(RegisterSnmpCollection("device_metrics", run, nullptr), Fault);
+  EXPECT_THROW(RegisterSnmpCollection("", run, nullptr), Fault);
+  EXPECT_THROW(RegisterSnmpCollection("x", nullptr, nullptr), Fault);
+}
+
+}  // namespace
+}  // namespace zv
