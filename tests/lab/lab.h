@@ -3,6 +3,8 @@
 // agents are known to answer. Keep in step with lab.sh.
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace zv::lab {
@@ -81,6 +83,43 @@ inline constexpr Agent kSw1{"sw1", "127.0.0.21", kPort, "sw1.lab.test", "\x80\x0
                             {"simuser", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}};
 inline constexpr int kSw1IfNumber = 29;    // 24 + 2 uplinks, Po1, 2 VLAN interfaces
 inline constexpr int kSw1RouteCount = 300; // rows of ipCidrRouteTable and of inetCidrRouteTable
+
+// snmpsim: recorded devices (tests/lab/gen_devices.py), credentials as sw1's.
+// acc1: Aruba-style stacked access switch. 20 copper ports (ifIndex 1-20,
+// 17-20 down at 10 Mbit/s), 4 SFP+ (21-24: ifSpeed 4294967295, ifHighSpeed
+// 10000), Trk1 (289) over 21 and 22, VLAN interfaces 1001/1010/1020 with
+// ifHighSpeed 0 and ifSpeed set; two chassis in ENTITY-MIB, index 2 (the
+// first) and 5; seven IPv4 addresses, one of them on ifIndex 0; LLDP chassis
+// id a MAC (subtype 4). Its MIB ends inside mib-2: a walk of 1.3.6.1.2.1
+// ends with endOfMibView.
+inline constexpr Agent kAcc1{"acc1", "127.0.0.24", kPort, "acc1.lab.test", "\x80\x00\x1f\x88\x04" "acc1"sv,
+                             {"simuser", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}};
+inline constexpr int kAcc1IfNumber = 28;
+inline constexpr std::string_view kAcc1Serial = "SG9ZKMX0QZ";  // entPhysicalSerialNum.2
+inline constexpr std::string_view kAcc1Model = "JL253A";       // entPhysicalModelName.2
+inline constexpr std::string_view kAcc1BridgeAddress = "\x94\xf1\x28\xa3\xc4\x00"sv;  // also its LLDP chassis id
+inline constexpr uint32_t kAcc1IfTableLastChange = 4321;
+// rtr1: Cisco-style branch router. Loopback0 is ifIndex 1 with an empty
+// ifPhysAddress; Gi0/0 (2) carries sub-interfaces Gi0/0.100 (6) and
+// Gi0/0.200 (7); Gi0/0's ifAlias is UTF-8, Gi0/1's is the bytes FF FE 00 41;
+// sysDescr spans four lines (CR LF); no ifTableLastChange.0; one chassis;
+// LLDP chassis id a network address (subtype 5, 01 0A 00 00 01); CDP global
+// device id.
+inline constexpr Agent kRtr1{"rtr1", "127.0.0.25", kPort, "rtr1.lab.test", "\x80\x00\x1f\x88\x04" "rtr1"sv,
+                             {"simuser", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}};
+inline constexpr int kRtr1IfNumber = 8;
+inline constexpr std::string_view kRtr1Serial = "FDO21520TGH";  // entPhysicalSerialNum.1
+inline constexpr std::string_view kRtr1Model = "ISR4331/K9";    // entPhysicalModelName.1
+inline constexpr std::string_view kRtr1UplinkAlias = "Z\u00fcrich\u2013Gen\u00e8ve uplink";  // ifAlias.2, UTF-8
+
+// The .snmprec file lab.sh generated and snmpsim serves for an agent ("sw1",
+// "acc1", "rtr1"), under ZV_LAB_DIR as lab.sh uses it.
+inline std::string RecordingPath(std::string_view agent) {
+  const char* dir = std::getenv("ZV_LAB_DIR");
+  std::string d = dir && *dir ? dir : "/tmp/zv-lab";
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d + "/" + std::string(agent) + "/data/public.snmprec";
+}
 
 // v2c agents (community public) that misbehave on purpose (tests/lab/badagent.py),
 // each on its own address. They ignore SNMPv3. All of them are one process,

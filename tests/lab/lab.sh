@@ -33,12 +33,16 @@ line() { printf 'lab: %-15s %-6s %s:%s%s\n' "$1" "$2" "${ADDR[$1]}" $PORT "${3:-
 # Each group has NAME_define (adds its tags to TAGS with an address) and
 # NAME_start; a group that changes the host (namespaces) also has NAME_stop.
 # (GROUPS itself is taken: bash keeps the user's group ids there.)
-GROUPS_=(snmpd sim bad)
+GROUPS_=(snmpd sim dev bad)
 TAGS=()
 declare -A ADDR MODE
 
 snmpd_define() { local i; for i in 1 2 3; do TAGS+=(snmpd-lo$i); ADDR[snmpd-lo$i]=127.0.0.1$i; done; }
 sim_define() { TAGS+=(snmpsim-sw1); ADDR[snmpsim-sw1]=127.0.0.21; }
+# Recorded devices from gen_devices.py, each served by its own snmpsim like sw1.
+# (127.0.0.22 is left free: sw1's recording names it as its neighbour core1.)
+DEVICES=(acc1:127.0.0.24 rtr1:127.0.0.25)
+dev_define() { local d; for d in "${DEVICES[@]}"; do TAGS+=(snmpsim-${d%%:*}); ADDR[snmpsim-${d%%:*}]=${d#*:}; done; }
 BAD_MODES=(silent slow:3 loop backwards cycle endless toobig genErr garbage badid)
 bad_define() {
   local i=31 m t
@@ -110,6 +114,23 @@ sim_start() {
     --v3-engine-id=80001f8804737731 --data-dir="$d/data" --agent-udpv4-endpoint=127.0.0.21:$PORT \
     --v3-user=simuser --v3-auth-key=$AUTHPASS --v3-auth-proto=SHA256 \
     --v3-priv-key=$PRIVPASS --v3-priv-proto=AES
+}
+
+dev_start() {
+  local d name dir as_nobody=()
+  [ "$(id -u)" -eq 0 ] && as_nobody=(--process-user=nobody --process-group=nogroup)
+  for d in "${DEVICES[@]}"; do
+    name=${d%%:*}; dir=$LAB/$name
+    mkdir -p "$dir/data" "$dir/cache" && chmod 777 "$dir/cache" || return 1
+    $PY "$HERE/gen_devices.py" "$name" > "$dir/data/public.snmprec" || return 1
+    ln -sf public.snmprec "$dir/data/1.3.6.1.6.1.1.0.snmprec"
+    # Engine id 80 00 1F 88 04 followed by the name, as sw1's.
+    launch snmpsim-$name snmpsimd "${as_nobody[@]}" --cache-dir="$dir/cache" --logging-method=null \
+      --v3-engine-id=80001f8804$(printf %s "$name" | od -An -tx1 | tr -d ' \n') --data-dir="$dir/data" \
+      --agent-udpv4-endpoint=${d#*:}:$PORT \
+      --v3-user=simuser --v3-auth-key=$AUTHPASS --v3-auth-proto=SHA256 \
+      --v3-priv-key=$PRIVPASS --v3-priv-proto=AES
+  done
 }
 
 # All ten in one process (a thread each): the tags bad-* share the process tagged "bad".
@@ -211,7 +232,7 @@ up() {
   mkdir -p "$LAB/log" && : > "$LAB/.zv-lab" && : > "$PIDS" || return 1
   local g
   # The simulator takes longest to come up: start it first so the others overlap with it.
-  for g in sim snmpd bad; do ${g}_start || { say "FAILED starting $g"; return 1; }; done
+  for g in sim dev snmpd bad; do ${g}_start || { say "FAILED starting $g"; return 1; }; done
   if wait_ready; then say "up in $(elapsed)s ($LAB)"; return 0; fi
   say "not ready after $(elapsed)s; logs kept in $LAB/log, run '$0 down' to clean"
   return 1

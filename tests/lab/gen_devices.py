@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Generate a recorded device as an snmpsim .snmprec file on stdout.
+  gen_devices.py acc1   access switch, Aruba style: two stacked chassis, 20+4 ports, a trunk, VLAN interfaces
+  gen_devices.py rtr1   branch router, Cisco style: loopback, sub-interfaces, UTF-8 and binary aliases, CDP
+Tags: 2 INTEGER, 4 OCTET STRING, 4x hex OCTET STRING, 6 OID, 64 IpAddress,
+65 Counter32, 66 Gauge32, 67 TimeTicks, 70 Counter64. A value that holds a
+line break, a '|' at its end, white space at either end or bytes that are
+not printable is written as hex (4x): snmpsim reads one record per line and
+strips each line."""
+import sys
+
+recs = {}
+def add(oid, tag, val):
+    key = tuple(int(x) for x in oid.strip('.').split('.'))
+    assert key not in recs, oid
+    recs[key] = (tag, str(val))
+def text(oid, s):
+    b = s.encode('utf-8') if isinstance(s, str) else bytes(s)
+    printable = all(0x20 <= c < 0x7f or c >= 0x80 for c in b)
+    if printable and b == b.strip(b' \t\r\n\x0b\x0c\x1c\x1d\x1e\x1f\x85\xa0'):
+        # snmpsim decodes the line as Latin-1 and encodes it back, so UTF-8 bytes pass unchanged.
+        add(oid, '4', b.decode('latin-1'))
+    else:
+        add(oid, '4x', b.hex())
+def mac(prefix, n): return f'{prefix}{n:02x}'
+
+SYS, IF, IFX, STACK, IPADDR = '1.3.6.1.2.1.1', '1.3.6.1.2.1.2', '1.3.6.1.2.1.31.1.1.1', '1.3.6.1.2.1.31.1.2.1.3', '1.3.6.1.2.1.4.20.1'
+ENT = '1.3.6.1.2.1.47.1.1.1.1'
+LLDP_LOC = '1.0.8802.1.1.2.1.3'
+
+def system(name, descr, objid, services, uptime, contact, location):
+    text(f'{SYS}.1.0', descr)
+    add(f'{SYS}.2.0', '6', objid)
+    add(f'{SYS}.3.0', '67', uptime)
+    text(f'{SYS}.4.0', contact)
+    text(f'{SYS}.5.0', f'{name}.lab.test')
+    text(f'{SYS}.6.0', location)
+    add(f'{SYS}.7.0', '2', services)
+
+def interfaces(ifs, last_change=None):
+    """ifs: ifIndex -> dict(descr, name, type, mtu, speed (bit/s, None: absent), high (Mbit/s),
+    mac (hex, '' for none), admin, oper, alias (str or bytes))."""
+    add(f'{IF}.1.0', '2', len(ifs))
+    for i, d in sorted(ifs.items()):
+        e = f'{IF}.2.1'
+        add(f'{e}.1.{i}', '2', i)
+        text(f'{e}.2.{i}', d['descr'])
+        add(f'{e}.3.{i}', '2', d['type'])
+        add(f'{e}.4.{i}', '2', d['mtu'])
+        add(f'{e}.5.{i}', '66', d['speed'])
+        add(f'{e}.6.{i}', '4x', d['mac'])
+        add(f'{e}.7.{i}', '2', d['admin'])
+        add(f'{e}.8.{i}', '2', d['oper'])
+        add(f'{e}.9.{i}', '67', d.get('changed', 0))
+        add(f'{e}.10.{i}', '65', (7919 * i) % 4294967296)
+        add(f'{e}.16.{i}', '65', (104729 * i) % 4294967296)
+        text(f'{IFX}.1.{i}', d['name'])
+        add(f'{IFX}.6.{i}', '70', 10**12 + 7919 * i)
+        add(f'{IFX}.10.{i}', '70', 10**11 + 104729 * i)
+        add(f'{IFX}.15.{i}', '66', d['high'])
+        add(f'{IFX}.17.{i}', '2', 1 if d['type'] in (6, 117) else 2)   # ifConnectorPresent
+        text(f'{IFX}.18.{i}', d.get('alias', ''))
+    if last_change is not None:
+        add('1.3.6.1.2.1.31.1.5.0', '67', last_change)                  # ifTableLastChange
+
+def stack(pairs):
+    for hi, lo in pairs: add(f'{STACK}.{hi}.{lo}', '2', 1)              # ifStackStatus active
+
+def ipv4(rows):
+    for a, ifi, mask in rows:
+        add(f'{IPADDR}.1.{a}', '64', a)                                  # ipAdEntAddr
+        add(f'{IPADDR}.2.{a}', '2', ifi)                                 # ipAdEntIfIndex
+        add(f'{IPADDR}.3.{a}', '64', mask)                               # ipAdEntNetMask
+        add(f'{IPADDR}.4.{a}', '2', 1)                                   # ipAdEntBcastAddr
+
+def entities(rows):
+    """rows: index -> (descr, class, containedIn, relPos, name, hw, fw, sw, serial, mfg, model)."""
+    for i, (descr, cls, parent, pos, name, hw, fw, sw, serial, mfg, model) in sorted(rows.items()):
+        text(f'{ENT}.2.{i}', descr)
+        add(f'{ENT}.3.{i}', '6', '0.0')
+        add(f'{ENT}.4.{i}', '2', parent)
+        add(f'{ENT}.5.{i}', '2', cls)
+        add(f'{ENT}.6.{i}', '2', pos)
+        text(f'{ENT}.7.{i}', name)
+        text(f'{ENT}.8.{i}', hw)
+        text(f'{ENT}.9.{i}', fw)
+        text(f'{ENT}.10.{i}', sw)
+        text(f'{ENT}.11.{i}', serial)
+        text(f'{ENT}.12.{i}', mfg)
+        text(f'{ENT}.13.{i}', model)
+        add(f'{ENT}.16.{i}', '2', 1 if cls in (3, 9, 10) else 2)         # entPhysicalIsFRU
+
+def lldp_local(subtype, chassis_hex, sysname, supported, enabled):
+    add(f'{LLDP_LOC}.1.0', '2', subtype)                                 # lldpLocChassisIdSubtype
+    add(f'{LLDP_LOC}.2.0', '4x', chassis_hex)                            # lldpLocChassisId
+    text(f'{LLDP_LOC}.3.0', sysname)                                     # lldpLocSysName
+    add(f'{LLDP_LOC}.5.0', '4x', supported)                              # lldpLocSysCapSupported
+    add(f'{LLDP_LOC}.6.0', '4x', enabled)                                # lldpLocSysCapEnabled
+
+# ---- acc1: Aruba-style stacked access switch ---------------------------------------
+def acc1():
+    base = '94f128a3c4'   # the stack's MAC block
+    system('acc1', 'Aruba JL253A 2930F-24G-4SFP+ Switch, revision WC.16.10.0012, ROM WC.16.01.0009 '
+           '(/ws/swbuildm/rel_orinoco_qaoff/code/build/anm(swbuildm_rel_orinoco_qaoff_rel_orinoco))',
+           '1.3.6.1.4.1.11.2.3.7.11.181', 6, 87654321, 'noc@lab.test', 'bldg 2, floor 1, IDF-A')
+    ifs = {}
+    for p in range(1, 21):   # 1G copper; 17-20 unplugged
+        up = p <= 16
+        ifs[p] = dict(descr=str(p), name=str(p), type=6, mtu=1500, speed=1000000000 if up else 10000000,
+                      high=1000 if up else 10, mac=mac(base, p), admin=1, oper=1 if up else 2,
+                      alias=f'desk {p}' if p <= 8 else '', changed=100 * p)
+    for p in range(21, 25):  # SFP+: 21, 22 uplinks in Trk1; 23 a 10G server port; 24 empty cage
+        ifs[p] = dict(descr=str(p), name=str(p), type=6, mtu=9198, speed=4294967295, high=10000,
+                      mac=mac(base, p), admin=1 if p != 24 else 2, oper=1 if p != 24 else 2,
+                      alias={21: 'uplink core1 te1/1/1', 22: 'uplink core1 te2/1/1', 23: 'backup server'}.get(p, ''))
+    ifs[289] = dict(descr='Trk1', name='Trk1', type=161, mtu=9198, speed=4294967295, high=20000,
+                    mac=mac(base, 0x21), admin=1, oper=1, alias='to core1')
+    # VLAN interfaces: Aruba reports no high speed for them, only ifSpeed.
+    for ifi, vid in ((1001, 1), (1010, 10), (1020, 20)):
+        ifs[ifi] = dict(descr=f'DEFAULT_VLAN' if vid == 1 else f'VLAN{vid}', name=f'VLAN{vid}', type=53, mtu=1500,
+                        speed=1000000000, high=0, mac=mac(base, 0), admin=1, oper=1, alias='')
+    assert len(ifs) == 28
+    interfaces(ifs, last_change=4321)
+    # Stack: VLAN interfaces over their ports, Trk1 over 21 and 22; 0 above the top and below the bottom.
+    over = {1001: [17, 18, 19, 20], 1010: [1, 2, 3, 4, 289], 1020: [5, 6, 7, 8, 289], 289: [21, 22]}
+    pairs = [(hi, lo) for hi, los in over.items() for lo in los]
+    lower = {lo for _, lo in pairs}
+    pairs += [(0, i) for i in ifs if i not in lower]                   # nothing above
+    pairs += [(i, 0) for i in ifs if i not in over]                    # nothing below
+    stack(pairs)
+    ipv4([('10.10.0.1', 1010, '255.255.255.0'), ('10.10.1.1', 1010, '255.255.255.0'),
+          ('10.20.0.1', 1020, '255.255.255.128'), ('10.20.0.129', 1020, '255.255.255.128'),
+          ('10.20.0.193', 1020, '255.255.255.192'),
+          ('192.0.2.10', 1001, '255.255.255.0'),
+          ('172.31.255.1', 0, '255.255.255.255')])                       # not bound to an interface
+    # ENTITY-MIB: the stack (1) holds two chassis; member 1 is index 2, member 2 index 5.
+    fw, sw = 'WC.16.01.0009', 'WC.16.10.0012'
+    ent = {1: ('Aruba 2930F stack', 11, 0, 0, 'Stack', '', '', '', '', 'Aruba', ''),
+           2: ('Aruba JL253A 2930F-24G-4SFP+ Switch', 3, 1, 1, 'Chassis Member 1', 'B.01', fw, sw, 'SG9ZKMX0QZ', 'Aruba', 'JL253A'),
+           5: ('Aruba JL253A 2930F-24G-4SFP+ Switch', 3, 1, 2, 'Chassis Member 2', 'B.01', fw, sw, 'SG9ZKMX1A7', 'Aruba', 'JL253A'),
+           3: ('Power Supply 1', 6, 2, 1, 'PS 1', '', '', '', 'CN95GZW0K2', 'Aruba', 'JL253A-PS'),
+           4: ('Fan Tray', 7, 2, 2, 'Fan 1', '', '', '', '', 'Aruba', ''),
+           6: ('Power Supply 1', 6, 5, 1, 'PS 1', '', '', '', 'CN95GZW0M8', 'Aruba', 'JL253A-PS'),
+           10: ('SFP+ slot module', 9, 2, 3, 'Module A', 'A.02', '', '', 'MY47GXX0P1', 'Aruba', 'JL083A'),
+           11: ('Aruba 10G SFP+ LC SR Transceiver', 10, 10, 1, 'Port 21', '', '', '', 'CN04KAX23B', 'Aruba', 'J9150D')}
+    for p in range(1, 5):
+        ent[100 + p] = (f'1G copper port {p}', 10, 2, 10 + p, f'Port {p}', '', '', '', '', '', '')
+    entities(ent)
+    add('1.3.6.1.2.1.17.1.1.0', '4x', mac(base, 0))                    # dot1dBaseBridgeAddress
+    add('1.3.6.1.2.1.17.1.2.0', '2', 24)                                # dot1dBaseNumPorts
+    # LLDP: chassis id is the MAC (subtype 4); capabilities bridge+router supported, bridge enabled.
+    lldp_local(4, mac(base, 0), 'acc1.lab.test', '28', '20')
+
+# ---- rtr1: Cisco-style branch router ---------------------------------------------
+def rtr1():
+    base = '001b0d63a0'
+    system('rtr1', 'Cisco IOS Software [Fuji], ISR Software (X86_64_LINUX_IOSD-UNIVERSALK9-M), Version 16.9.4, '
+           'RELEASE SOFTWARE (fc2)\r\nTechnical Support: http://www.cisco.com/techsupport\r\n'
+           'Copyright (c) 1986-2019 by Cisco Systems, Inc.\r\nCompiled Thu 22-Aug-19 18:09 by mcpre',
+           '1.3.6.1.4.1.9.1.1861', 78, 360012, 'noc@lab.test', 'Z\u00fcrich, Hardturmstrasse 3')
+    ifs = {
+        1: dict(descr='Loopback0', name='Lo0', type=24, mtu=1514, speed=4294967295, high=8000, mac='',
+                admin=1, oper=1, alias='router-id'),
+        2: dict(descr='GigabitEthernet0/0', name='Gi0/0', type=6, mtu=1500, speed=1000000000, high=1000,
+                mac=mac(base, 0x10), admin=1, oper=1, alias='Z\u00fcrich\u2013Gen\u00e8ve uplink'),
+        3: dict(descr='GigabitEthernet0/1', name='Gi0/1', type=6, mtu=1500, speed=100000000, high=100,
+                mac=mac(base, 0x11), admin=1, oper=1, alias=bytes([0xff, 0xfe, 0x00, 0x41])),
+        4: dict(descr='GigabitEthernet0/2', name='Gi0/2', type=6, mtu=1500, speed=1000000000, high=1000,
+                mac=mac(base, 0x12), admin=2, oper=2, alias=''),
+        5: dict(descr='Null0', name='Nu0', type=1, mtu=1500, speed=4294967295, high=10000, mac='',
+                admin=1, oper=1, alias=''),
+        6: dict(descr='GigabitEthernet0/0.100', name='Gi0/0.100', type=135, mtu=1500, speed=1000000000, high=1000,
+                mac=mac(base, 0x10), admin=1, oper=1, alias='Kunden-VLAN 100 \u2014 B\u00fcro'),
+        7: dict(descr='GigabitEthernet0/0.200', name='Gi0/0.200', type=135, mtu=1500, speed=1000000000, high=1000,
+                mac=mac(base, 0x10), admin=1, oper=1, alias='voice \u00e9t\u00e9'),
+        8: dict(descr='Tunnel10', name='Tu10', type=131, mtu=1476, speed=100000, high=0, mac='',
+                admin=1, oper=1, alias='DMVPN hub'),
+    }
+    interfaces(ifs)   # no ifTableLastChange
+    over = {6: [2], 7: [2]}
+    pairs = [(hi, lo) for hi, los in over.items() for lo in los]
+    pairs += [(0, i) for i in ifs if i != 2]
+    pairs += [(i, 0) for i in ifs if i not in over]
+    stack(pairs)
+    ipv4([('192.0.2.1', 1, '255.255.255.255'), ('198.51.100.2', 3, '255.255.255.252'),
+          ('10.100.0.1', 6, '255.255.255.0'), ('10.200.0.1', 7, '255.255.255.0'),
+          ('10.200.1.1', 7, '255.255.255.0'), ('172.16.10.1', 8, '255.255.255.0')])
+    entities({1: ('Cisco ISR4331 Chassis', 3, 0, -1, 'Chassis', 'V04', '16.9(4r)', '16.9.4', 'FDO21520TGH', 'Cisco Systems Inc', 'ISR4331/K9'),
+              2: ('Cisco ISR4331 Built-In NIM controller', 9, 1, 0, 'module 0', '', '', '', '', 'Cisco Systems Inc', 'ISR4331-3x1GE'),
+              3: ('Cisco ISR4331 Power Supply', 6, 1, 1, 'Power Supply Module 0', 'V02', '', '', 'DCA2148Y0A1', 'Cisco Systems Inc', 'PWR-4330-AC'),
+              4: ('Front Panel 3 port Gigabitethernet Module', 9, 2, 0, 'NIM subslot 0/0', 'V01', '', '16.9.4', '', 'Cisco Systems Inc', 'ISR4331-3x1GE'),
+              5: ('GigabitEthernet0/0', 10, 4, 0, 'GigabitEthernet0/0', '', '', '', '', '', '')})
+    # LLDP chassis id is a network address (subtype 5): IPv4 family, 10.0.0.1. Capabilities: router.
+    lldp_local(5, '010a000001', 'rtr1.lab.test', '28', '08')
+    CDP_G = '1.3.6.1.4.1.9.9.23.1.3'
+    add(f'{CDP_G}.1.0', '2', 1)                                          # cdpGlobalRun true
+    add(f'{CDP_G}.2.0', '2', 60)                                         # cdpGlobalMessageInterval
+    add(f'{CDP_G}.3.0', '2', 180)                                        # cdpGlobalHoldTime
+    text(f'{CDP_G}.4.0', 'rtr1.lab.test')                                # cdpGlobalDeviceId
+
+devices = {'acc1': acc1, 'rtr1': rtr1}
+if len(sys.argv) != 2 or sys.argv[1] not in devices:
+    sys.exit(f'usage: {sys.argv[0]} {"|".join(devices)}')
+devices[sys.argv[1]]()
+out = sys.stdout.buffer
+for oid in sorted(recs):
+    tag, val = recs[oid]
+    # Values are ASCII or UTF-8 bytes carried as Latin-1 text: Latin-1 writes the bytes back.
+    out.write(f"{'.'.join(map(str, oid))}|{tag}|{val}\n".encode('latin-1'))
