@@ -1,0 +1,52 @@
+#pragma once
+// Test helper of the device import features: a recorded device (snmprec
+// text) behind the in-memory agent, and a connected client to it, as a
+// collection run on a worker thread would hold.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "plugins/inventory_agent/collectors/snmp/client.h"
+#include "plugins/inventory_agent/collectors/snmp/testing/snmprec_agent.h"
+
+namespace zv {
+
+struct TestDevice {
+  std::shared_ptr<testing::SnmprecSessionFactory> agent;
+  std::unique_ptr<Client> client;
+  ContextPtr ctx = Context::Background();
+
+  // The recording must parse; maxRepetitions is the client's GETBULK size.
+  explicit TestDevice(std::string_view snmprec, int64_t maxRepetitions = 25, uint64_t failAfter = 0,
+                      Error failWith = {}) {
+    auto table = testing::SnmprecTable::Parse(snmprec);
+    EXPECT_TRUE(table.ok()) << table.error().Message();
+    if (!table.ok()) return;
+    agent = std::make_shared<testing::SnmprecSessionFactory>(
+        std::make_shared<const testing::SnmprecTable>(std::move(table.value())));
+    if (failWith) agent->FailAfter(failAfter, failWith);
+    ClientConfig cfg;
+    cfg.Target = "192.0.2.10";
+    cfg.Community = "public";
+    cfg.Version = "2c";
+    cfg.Retries = 0;
+    cfg.MaxOidsPerGetBatch = 40;
+    cfg.MaxRepetitions = maxRepetitions;
+    cfg.MaxRepeatingOidsPerPdu = 1024;
+    auto c = NewClient(cfg, agent.get());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return;
+    client = std::move(c.value());
+    Error e = client->Connect();
+    EXPECT_FALSE(e) << e.Message();
+  }
+  uint64_t Requests() const { return agent->Requests(); }
+};
+
+// A device that stops answering: what the engine returns once its retries
+// are used up.
+inline Error DeviceTimeout() { return Error::New("request timeout (after 0 retries)"); }
+
+}  // namespace zv
