@@ -1,5 +1,6 @@
 #include "plugins/inventory_agent/inventory_agent.h"
 
+#include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
 
 #include <fmt/format.h>
@@ -442,6 +443,7 @@ void RegisterInventoryAgentPlugin() {
   std::call_once(once, [] {
     RegisterSimpleCollectors();
     RegisterSnmpCollector();
+    RegisterDeviceImport();
     RegisterAgentMethods();
     PluginRegister(kInventoryAgentPlugin, [](PluginCtx& pctx) -> Result<std::shared_ptr<IPluginIf>> {
       auto p = std::make_shared<InventoryAgent>();

@@ -186,6 +186,10 @@ TEST_F(SentryTest, AttemptTimeLimitHeadersAndMissingToken) {
   ASSERT_GE(backend.SeenRequests().size(), 1u);
   EXPECT_EQ(backend.SeenRequests()[0].authorization, "Basic override");  // the endpoint's header wins
 
+  // A slow server records the attempts that timed out only after the send
+  // gave up on them: wait for every attempt before counting what follows.
+  ASSERT_TRUE(backend.WaitFor(size_t(sentry->Counters().sendAttempts.load()), 60s));
+
   // Without a token nothing is sent, each attempt counted.
   auto s = Sentry::NewSentry(Message(""), tctx.get(), "42", client);
   ASSERT_TRUE(s.ok());

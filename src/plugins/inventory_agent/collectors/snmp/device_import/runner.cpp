@@ -1,0 +1,237 @@
+#include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
+
+#include <functional>
+#include <mutex>
+
+#include "json/decode.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/features.h"
+
+namespace zv {
+
+namespace {
+
+// Features that are not built yet fail alone with this error, so a backend
+// that asks for them sees "fail" and not a silent "pass".
+Error NotSupportedYet(const char* feature) {
+  return Error::New(std::string(feature) + ": not supported yet by this agent");
+}
+
+// Closes the client on every way out of a run.
+struct ClientCloser {
+  RunnerClient* client;
+  ~ClientCloser() {
+    if (client) client->Close();
+  }
+};
+
+struct ImportOutcome {
+  DeviceImportResponse response;
+  QueryMetadata meta;
+  std::shared_ptr<const ImportState> state;
+  Error err;
+};
+
+// The import proper, shared by the registered runner and discovery.
+ImportOutcome Import(const ContextPtr& ctx, RunnerClient& client, const SnmpCollectParams& params,
+                     const DeviceImportConfig& cfg, int64_t credentialId, const ImportState* prev, const Logger& log) {
+  ImportOutcome out;
+  DeviceImportResponse& r = out.response;
+  r.Target = params.Target.Host;
+  r.Port = params.Target.Port > 0 ? params.Target.Port : 161;
+  r.SampleTimestampMs = UnixMilliNow();
+  r.CredentialId = credentialId;
+  auto next = std::make_shared<ImportState>();
+  if (prev) *next = *prev;
+  out.state = next;
+
+  auto info = collectDeviceInfo(ctx, client);
+  if (!info.ok()) {
+    out.meta = client.Finalize(ClassifySnmpStatus(info.error()), info.error());
+    out.err = Error::Wrap("device_info", info.error());
+    return out;
+  }
+  r.Info = std::move(info.value());
+
+  DeviceImportStatus status;
+  // Runs one requested feature: "pass" and its result kept, or "fail", a
+  // warning, and nothing of its result.
+  auto feature = [&](bool requested, const char* name, std::string& slot, const std::function<Error()>& run) {
+    if (!requested) return;
+    Error e = run();
+    if (e) {
+      log.Warn("optional import sub-feature failed", {F("feature", name), F("err", e)});
+      slot = "fail";
+    } else {
+      slot = "pass";
+    }
+  };
+
+  feature(cfg.QueryOidSupport, "oid_support", status.OidSupport, [] { return NotSupportedYet("oid_support"); });
+  feature(cfg.QueryExtendedInterface, "extended_interfaces", status.ExtendedInterface, [&]() -> Error {
+    auto stack = collectExtendedInterfaces(ctx, client);
+    if (!stack.ok()) return stack.error();
+    r.Interfaces = combineDeviceInterfaces(r.Interfaces ? &*r.Interfaces : nullptr, stack.value());
+    return {};
+  });
+  feature(cfg.QueryInterfaces, "interfaces", status.Interfaces, [&]() -> Error {
+    auto cache = collectInterfaces(ctx, client, next->Interfaces);
+    if (!cache.ok()) return cache.error();
+    next->Interfaces = cache.value();
+    if (cache.value() && cache.value()->State)
+      r.Interfaces = combineDeviceInterfaces(r.Interfaces ? &*r.Interfaces : nullptr, *cache.value()->State);
+    return {};
+  });
+  feature(cfg.QueryAddresses, "addresses", status.Addresses, [&]() -> Error {
+    auto addrs = collectIpAddresses(ctx, client);
+    if (!addrs.ok()) return addrs.error();
+    r.Addresses = std::move(addrs.value());
+    return {};
+  });
+  feature(cfg.QueryRoutes, "routes", status.Routes, [] { return NotSupportedYet("routes"); });
+  feature(cfg.QueryDuplex, "duplex", status.Duplex, [] { return NotSupportedYet("duplex"); });
+  feature(cfg.QueryVlans, "vlans", status.Vlans, [] { return NotSupportedYet("vlans"); });
+  feature(cfg.QueryLags, "lags", status.Lags, [] { return NotSupportedYet("lags"); });
+  feature(cfg.QueryLldp, "lldp", status.Lldp, [] { return NotSupportedYet("lldp"); });
+  feature(cfg.QueryCdp, "cdp", status.Cdp, [] { return NotSupportedYet("cdp"); });
+
+  if (cfg.Any()) r.Status = status;
+  out.meta = client.Finalize(QueryStatus::OK, Error());
+  return out;
+}
+
+std::shared_ptr<const ImportState> PreviousState(const CollectorState& s) {
+  if (const auto* p = std::any_cast<std::shared_ptr<const ImportState>>(&s)) return *p;
+  return nullptr;
+}
+
+}  // namespace
+
+Error DeviceImportConfig::FromJson(const json::Value& v) {
+  if (!v.IsObject())
+    return Error::New(fmt::format("json: cannot unmarshal {} into Go value of type DeviceImportConfig", json::KindName(v)));
+  return json::ObjectDecoder(v, "DeviceImportConfig")
+      .Field("device_query_interfaces", QueryInterfaces)
+      .Field("device_query_addresses", QueryAddresses)
+      .Field("device_query_routes", QueryRoutes)
+      .Field("topo_query_lldp", QueryLldp)
+      .Field("topo_query_cdp", QueryCdp)
+      .Field("device_query_vlans", QueryVlans)
+      .Field("device_query_duplex", QueryDuplex)
+      .Field("device_query_lags", QueryLags)
+      .Field("device_query_oid_support", QueryOidSupport)
+      .Field("device_query_extended_interface", QueryExtendedInterface)
+      .Err();
+}
+
+bool DeviceImportConfig::Any() const {
+  return QueryInterfaces || QueryAddresses || QueryRoutes || QueryLldp || QueryCdp || QueryVlans || QueryDuplex ||
+         QueryLags || QueryOidSupport || QueryExtendedInterface;
+}
+
+json::Value DeviceImportStatus::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  auto put = [&](const char* k, const std::string& v) {
+    if (!v.empty()) o.Set(k, v);
+  };
+  put("device_query_oid_support", OidSupport);
+  put("device_query_extended_interface", ExtendedInterface);
+  put("device_query_interfaces", Interfaces);
+  put("device_query_addresses", Addresses);
+  put("device_query_routes", Routes);
+  put("device_query_duplex", Duplex);
+  put("device_query_vlans", Vlans);
+  put("device_query_lags", Lags);
+  put("topo_query_lldp", Lldp);
+  put("topo_query_cdp", Cdp);
+  return o;
+}
+
+json::Value DeviceImportResponse::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  o.Set("target", Target).Set("port", Port).Set("sampleTimestampMs", SampleTimestampMs);
+  if (CredentialId != 0) o.Set("credentialId", CredentialId);
+  if (!AdditionalCredentialIds.empty()) {
+    json::Value ids = json::Value::MakeArray();
+    for (int64_t id : AdditionalCredentialIds) ids.Push(id);
+    o.Set("additionalCredentialIds", std::move(ids));
+  }
+  o.Set("deviceInfo", Info.ToJson());
+  if (Status) o.Set("status", Status->ToJson());
+  if (Interfaces) o.Set("interfaces", Interfaces->ToJson());
+  if (Addresses) o.Set("addresses", Addresses->ToJson());
+  o.Set("snmpMeta", SnmpMeta.ToJson());
+  return o;
+}
+
+json::Value ImportState::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  if (Interfaces) o.Set("interfaces", Interfaces->ToJson());
+  return o;
+}
+
+CollectResult RunDeviceImport(const ContextPtr& ctx, const SnmpCollectParams& params) {
+  CollectResult res;
+  DeviceImportConfig cfg;
+  if (!params.CollectionParams.empty()) {
+    auto doc = json::Parse(params.CollectionParams);
+    Error e = doc.ok() ? cfg.FromJson(doc.value()) : doc.error();
+    if (e) {
+      res.Response = FailCollectionWithCode(params.Ci.Id, Error::Wrap("device_import: params decode", e), std::nullopt,
+                                            kCodeSnmpFailed);
+      return res;
+    }
+  }
+  const Logger log = LoggerFromParams(params, kDeviceImportType);
+  CommandStats& stats = DeviceImportCmdStats;
+  ++stats.Requests;
+  log.Debug("starting collection");
+  auto prev = PreviousState(params.PrevState);
+  // A failure before the import keeps the caches the run was given.
+  auto fail = [&](const Error& e, const std::optional<QueryMetadata>& meta, std::shared_ptr<const ImportState> state) {
+    ++stats.Failed;
+    res.Response = FailCollectionWithCode(params.Ci.Id, e, meta, kCodeSnmpFailed);
+    if (state) res.State = state;
+    return res;
+  };
+
+  auto client = NewRunnerClientFromParams(params);
+  if (!client.ok()) return fail(Error::Wrap("device_import: build client", client.error()), std::nullopt, prev);
+  if (Error e = client.value()->Connect()) return fail(Error::Wrap("device_import: connect", e), std::nullopt, prev);
+  ClientCloser closer{client.value().get()};
+
+  ImportOutcome out = Import(ctx, *client.value(), params, cfg, 0, prev.get(), log);
+  if (out.err) return fail(Error::Wrap("device_import", out.err), out.meta, out.state);
+
+  const size_t nIf = out.response.Interfaces && out.response.Interfaces->IfName ? out.response.Interfaces->IfName->size() : 0;
+  log.Debug("collection complete", {F("n_interfaces", nIf), F("query_time_ms", out.meta.QueryTimeMs)});
+  out.response.SnmpMeta = out.meta;
+  const std::string data = json::Write(out.response.ToJson());
+  ++stats.Success;
+  res.Response.Id = params.Ci.Id;
+  res.Response.Time = UnixMilliNow();
+  res.Response.Status = kStatusOK;
+  res.Response.Data = data;
+  res.State = out.state;
+  return res;
+}
+
+Result<DeviceImportResponse> RunEmbeddedImport(const ContextPtr& ctx, const SnmpCollectParams& params,
+                                               const DeviceImportConfig& cfg, int64_t credentialId) {
+  if (ctx->IsDone()) return ctx->Err();
+  const Logger log = LoggerFromParams(params, kDeviceImportType);
+  auto client = NewRunnerClientFromParams(params);
+  if (!client.ok()) return client.error();
+  if (Error e = client.value()->Connect()) return e;
+  ClientCloser closer{client.value().get()};
+  ImportOutcome out = Import(ctx, *client.value(), params, cfg, credentialId, nullptr, log);
+  if (out.err) return out.err;
+  out.response.SnmpMeta = out.meta;
+  return out.response;
+}
+
+void RegisterDeviceImport() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterSnmpCollection(kDeviceImportType, RunDeviceImport, &DeviceImportCmdStats); });
+}
+
+}  // namespace zv

@@ -1,0 +1,244 @@
+// The device import as the task engine runs it: a collection item of type
+// "SNMP" made by the collector's factory, a recorded device behind the
+// in-memory agent, the response document, the counters and the state
+// carried from one run to the next.
+#include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testutil.h"
+#include "plugins/inventory_agent/collectors/snmp/testing/snmprec_agent.h"
+
+namespace zv {
+namespace {
+
+using ::zv::testing::SnmprecSessionFactory;
+using ::zv::testing::SnmprecTable;
+
+// Two ports and a VLAN interface; ifTableLastChange set so that the second
+// run can hit the interface cache.
+constexpr std::string_view kSwitch = R"(
+1.3.6.1.2.1.1.1.0|4|Test switch OS 1.0
+1.3.6.1.2.1.1.2.0|6|1.3.6.1.4.1.99999.1
+1.3.6.1.2.1.1.5.0|4|sw-test
+1.3.6.1.2.1.1.7.0|2|6
+1.3.6.1.2.1.2.2.1.2.1|4|port 1
+1.3.6.1.2.1.2.2.1.2.2|4|port 2
+1.3.6.1.2.1.2.2.1.2.10|4|vlan 10
+1.3.6.1.2.1.2.2.1.3.1|2|6
+1.3.6.1.2.1.2.2.1.3.2|2|6
+1.3.6.1.2.1.2.2.1.3.10|2|136
+1.3.6.1.2.1.2.2.1.5.1|66|1000000000
+1.3.6.1.2.1.2.2.1.5.2|66|4294967295
+1.3.6.1.2.1.2.2.1.5.10|66|0
+1.3.6.1.2.1.2.2.1.6.1|4x|001a2b3c4d01
+1.3.6.1.2.1.2.2.1.6.2|4x|001a2b3c4d02
+1.3.6.1.2.1.2.2.1.6.10|4x|001a2b3c4d00
+1.3.6.1.2.1.4.20.1.1.10.0.0.1|64x|0a000001
+1.3.6.1.2.1.4.20.1.2.10.0.0.1|2|10
+1.3.6.1.2.1.4.20.1.3.10.0.0.1|64x|ffffff00
+1.3.6.1.2.1.31.1.1.1.1.1|4|Gi1
+1.3.6.1.2.1.31.1.1.1.1.2|4|Te2
+1.3.6.1.2.1.31.1.1.1.1.10|4|Vlan10
+1.3.6.1.2.1.31.1.1.1.15.1|66|1000
+1.3.6.1.2.1.31.1.1.1.15.2|66|10000
+1.3.6.1.2.1.31.1.1.1.15.10|66|0
+1.3.6.1.2.1.31.1.1.1.18.1|4|uplink
+1.3.6.1.2.1.31.1.2.1.3.10.1|2|1
+1.3.6.1.2.1.31.1.2.1.3.10.2|2|1
+1.3.6.1.2.1.31.1.5.0|67|12345
+)";
+
+constexpr const char* kAll =
+    R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_routes":true,"topo_query_lldp":true,"topo_query_cdp":true,"device_query_vlans":true,"device_query_duplex":true,"device_query_lags":true,"device_query_oid_support":true,"device_query_extended_interface":true})";
+
+class DeviceImportTest : public ::testing::Test {
+ protected:
+  DeviceImportTest() {
+    RegisterDeviceImport();
+    RegisterSnmpCollector();
+    Load(kSwitch);
+  }
+  void Load(std::string_view snmprec) {
+    auto t = SnmprecTable::Parse(snmprec);
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    agent = std::make_shared<SnmprecSessionFactory>(std::make_shared<const SnmprecTable>(std::move(t.value())));
+  }
+  // One run of a "device_import" item through the "SNMP" collector, as the
+  // task engine makes and runs it.
+  CollectResult Run(const std::string& typeParams, CollectorState prev = {}, int64_t port = 0) {
+    CollectFactoryParams p;
+    std::string params = R"({"type":"device_import","generalParams":{"retries":1}})";
+    if (!typeParams.empty())
+      params = R"({"type":"device_import","generalParams":{"retries":1},"typeParams":)" + typeParams + "}";
+    p.Ci = CollectionItem{"import", "ci-7", "SNMP", params};
+    p.Target = Target{"192.0.2.7", port, "udp"};
+    p.Auth = Auth{"SNMP", R"({"version":"2c","community":"public"})"};
+    p.PrevState = std::move(prev);
+    p.Logger = GetOrCreateLogger("import test", Level::Debug);
+    p.Services.SnmpSessions = agent;
+    auto c = NewSnmpCollector(p);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return {};
+    return c.value()->Collect(Context::Background());
+  }
+  static json::Value Data(const CollectResult& r) {
+    auto v = json::Parse(r.Response.Data);
+    EXPECT_TRUE(v.ok()) << r.Response.Data;
+    return v.ok() ? v.value() : json::Value();
+  }
+  static std::vector<std::string> Keys(const json::Value& o) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : o.AsObject()) out.push_back(k);
+    return out;
+  }
+
+  ::zv::testing::LogCapture logs;
+  std::shared_ptr<SnmprecSessionFactory> agent;
+};
+
+TEST_F(DeviceImportTest, IdentityAloneWithoutParameters) {
+  const uint64_t ok = DeviceImportCmdStats.Success;
+  for (const std::string params : {"", "{}"}) {
+    auto r = Run(params);
+    ASSERT_FALSE(r.Err);
+    EXPECT_EQ(r.Response.Status, "OK");
+    EXPECT_EQ(r.Response.Id, "ci-7");
+    json::Value d = Data(r);
+    EXPECT_EQ(Keys(d), (std::vector<std::string>{"target", "port", "sampleTimestampMs", "deviceInfo", "snmpMeta"}));
+    EXPECT_EQ(d.Find("target")->Text(), "192.0.2.7");
+    EXPECT_EQ(json::Write(*d.Find("port")), "161");  // the target gave 0
+    EXPECT_EQ(d.Find("deviceInfo")->Find("sysName")->Text(), "sw-test");
+    EXPECT_EQ(d.Find("deviceInfo")->Find("ifPhysAddress")->Text(), "00:1a:2b:3c:4d:01");
+    EXPECT_EQ(d.Find("snmpMeta")->Find("status")->Text(), "OK");
+  }
+  EXPECT_EQ(DeviceImportCmdStats.Success, ok + 2);
+}
+
+TEST_F(DeviceImportTest, EveryFeatureRequestedEachPassesOrFailsAlone) {
+  auto r = Run(kAll);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Response.Status, "OK");
+  json::Value d = Data(r);
+  EXPECT_EQ(json::Write(*d.Find("status")),
+            R"({"device_query_oid_support":"fail","device_query_extended_interface":"pass","device_query_interfaces":"pass","device_query_addresses":"pass","device_query_routes":"fail","device_query_duplex":"fail","device_query_vlans":"fail","device_query_lags":"fail","topo_query_lldp":"fail","topo_query_cdp":"fail"})");
+  // Members only for features that passed; the stack and the interface
+  // maps merged into one record.
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"target", "port", "sampleTimestampMs", "deviceInfo", "status", "interfaces",
+                                               "addresses", "snmpMeta"}));
+  const json::Value& ifs = *d.Find("interfaces");
+  EXPECT_EQ(json::Write(*ifs.Find("ifName")), R"({"1":"Gi1","10":"Vlan10","2":"Te2"})");
+  EXPECT_EQ(json::Write(*ifs.Find("ifSpeedBps")), R"({"1":1000000000,"10":0,"2":10000000000})");
+  ASSERT_TRUE(ifs.Find("ifStackStatus"));
+  EXPECT_EQ(ifs.Find("ifStackStatus")->AsObject().size(), 2u);
+  EXPECT_EQ(json::Write(*d.Find("addresses")), R"({"ipAddress":{"10":"10.0.0.1"},"netmask":{"10":"255.255.255.0"}})");
+  EXPECT_TRUE(logs.Contains(R"("msg":"optional import sub-feature failed")"));
+  EXPECT_TRUE(logs.Contains(R"("feature":"lldp","err":"lldp: not supported yet by this agent")"));
+}
+
+TEST_F(DeviceImportTest, TheSecondRunHitsTheInterfaceCacheWithFreshSpeeds) {
+  auto first = Run(R"({"device_query_interfaces":true})");
+  ASSERT_EQ(first.Response.Status, "OK");
+  ASSERT_TRUE(first.State.has_value());
+  const uint64_t firstRequests = agent->Requests();
+  // The device changes a speed but not ifTableLastChange: names come from
+  // the cache, the speed is read again.
+  std::string changed(kSwitch);
+  const std::string speed = "1.3.6.1.2.1.31.1.1.1.15.1|66|1000\n";
+  changed.replace(changed.find(speed), speed.size(), "1.3.6.1.2.1.31.1.1.1.15.1|66|2500\n");
+  auto table = SnmprecTable::Parse(changed);
+  ASSERT_TRUE(table.ok());
+  agent = std::make_shared<SnmprecSessionFactory>(std::make_shared<const SnmprecTable>(std::move(table.value())));
+  auto second = Run(R"({"device_query_interfaces":true})", first.State);
+  ASSERT_EQ(second.Response.Status, "OK");
+  const json::Value a = Data(first), b = Data(second);
+  EXPECT_EQ(json::Write(*b.Find("interfaces")->Find("ifName")), json::Write(*a.Find("interfaces")->Find("ifName")));
+  EXPECT_EQ(json::Write(*b.Find("interfaces")->Find("ifSpeedBps")), R"({"1":2500000000,"10":0,"2":10000000000})");
+  // The saving shows in the accounting of the run.
+  const uint64_t r1 = b.Find("snmpMeta")->Find("requestCount")->GetUint64().value();
+  const uint64_t r0 = a.Find("snmpMeta")->Find("requestCount")->GetUint64().value();
+  EXPECT_LT(r1, r0);
+  EXPECT_EQ(agent->Requests(), r1);
+  EXPECT_GT(firstRequests, 0u);
+}
+
+TEST_F(DeviceImportTest, AFailedInterfaceFeatureKeepsThePreviousCache) {
+  auto first = Run(R"({"device_query_interfaces":true})");
+  auto prev = std::any_cast<std::shared_ptr<const ImportState>>(first.State);
+  ASSERT_TRUE(prev && prev->Interfaces);
+  // The device stops answering after the identity (one Get, the entity walk
+  // and the first-interface GetNext).
+  agent->FailAfter(3, Error::New("request timeout (after 1 retries)"));
+  auto second = Run(R"({"device_query_interfaces":true})", first.State);
+  ASSERT_EQ(second.Response.Status, "OK");
+  EXPECT_EQ(json::Write(*Data(second).Find("status")), R"({"device_query_interfaces":"fail"})");
+  EXPECT_FALSE(Data(second).Find("interfaces"));
+  auto kept = std::any_cast<std::shared_ptr<const ImportState>>(second.State);
+  EXPECT_EQ(kept->Interfaces, prev->Interfaces);
+}
+
+TEST_F(DeviceImportTest, FailuresAreFailedResponsesWithTheirCause) {
+  struct {
+    const char* name;
+    std::string params;
+    uint64_t failAfter;
+    Error failWith;
+    std::string message;
+    const char* metaStatus;  // "" when the response has no data
+    bool counted;
+  } cases[] = {
+      {"silent device", "", 0, Error::New("request timeout (after 1 retries)"),
+       "device_import: device_info: request timeout (after 1 retries)", "ERROR_TIMEOUT", true},
+      {"wrong password", "", 0, Error::New("snmpv3: authentication failure (wrong digest)"),
+       "device_import: device_info: snmpv3: authentication failure (wrong digest)", "ERROR_CREDS", true},
+      {"parameters of the wrong type", R"({"device_query_interfaces":"yes"})", 0, Error(),
+       "device_import: params decode: json: field DeviceImportConfig.device_query_interfaces: cannot unmarshal string into bool",
+       "", false},
+      {"parameters that are not an object", R"([true])", 0, Error(),
+       "device_import: params decode: json: cannot unmarshal array into Go value of type DeviceImportConfig", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->FailAfter(c.failAfter, c.failWith);
+    const uint64_t failed = DeviceImportCmdStats.Failed;
+    auto r = Run(c.params);
+    ASSERT_FALSE(r.Err);
+    EXPECT_EQ(r.Response.Status, "FAILED");
+    ASSERT_TRUE(r.Response.Error);
+    EXPECT_EQ(r.Response.Error->Code, 594);
+    EXPECT_EQ(r.Response.Error->Message, c.message);
+    if (*c.metaStatus) {
+      EXPECT_EQ(Data(r).Find("snmpMeta")->Find("status")->Text(), c.metaStatus);
+    } else {
+      EXPECT_TRUE(r.Response.Data.empty());
+    }
+    EXPECT_EQ(DeviceImportCmdStats.Failed, failed + (c.counted ? 1 : 0));
+  }
+}
+
+TEST_F(DeviceImportTest, EmbeddedImportReportsTheCredentialAndKeepsNoState) {
+  SnmpCollectParams p;
+  p.Target = SnmpTarget{"192.0.2.7", 1161, "udp"};
+  p.Auth.Version = "2c";
+  p.Auth.Community = "public";
+  p.Params.ApplyDefaultsIfUnset();
+  p.Sessions = agent;
+  DeviceImportConfig cfg;
+  cfg.QueryAddresses = true;
+  const uint64_t requests = DeviceImportCmdStats.Requests;
+  auto r = RunEmbeddedImport(Context::Background(), p, cfg, 42);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::string text = json::Write(r->ToJson());
+  EXPECT_NE(text.find(R"("port":1161,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("credentialId":42,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("addresses":{"ipAddress":{"10":"10.0.0.1"})"), std::string::npos) << text;
+  EXPECT_EQ(DeviceImportCmdStats.Requests, requests);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto cancelled = RunEmbeddedImport(ctx, p, cfg, 42);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled()));
+}
+
+}  // namespace
+}  // namespace zv
