@@ -1,0 +1,144 @@
+// The real agent process imports a real device: a local backend hands it a
+// trigger task with a "device_import" item for the lab's loopback snmpd over
+// SNMPv3 (SHA-256/AES-128); the agent posts the import document, counts the
+// success, traces the collection, and never shows the passphrases.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+#include "fake_backend.h"
+#include "json/json.h"
+#include "lab/lab.h"
+#include "loopback.h"
+#include "subprocess.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Read(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// What net-snmp itself reads from the agent, as the reference.
+std::string SnmpGetValue(const std::string& oid) {
+  std::string out = RunCommand("MIBS= snmpget -v2c -c public -Oqv 127.0.0.11:1161 " + oid + " 2>/dev/null");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '"')) out.pop_back();
+  if (!out.empty() && out.front() == '"') out.erase(0, 1);
+  return out;
+}
+
+TEST(AgentImport, ImportsTheLoopbackAgentOverV3AndPostsTheDocument) {
+  const std::string jwt = "jwt-import-4e1d", token = "agent-token-import-8a2c";
+  const std::string authPass(lab::kAuthPass), privPass(lab::kPrivPass);
+  zv::testing::FakeBackend backend;
+  fs::path dir = fs::temp_directory_path() / ("zvimport-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string dataPath = "/data/unified-inventory/api/v2/inventory/remote-collection/data/42";
+  backend.SetFallback({200, R"({"configVersion":"c2","tasksVersion":"t2","agentConfig":{"common":{"verbose":true,"jwtToken":")" +
+                                jwt + R"("}},"tasks":[
+      {"taskId":"imp","taskName":"import lo1","taskType":"trigger","timeoutSec":120,
+       "target":{"host":"127.0.0.11","port":1161,"protocol":"udp"},
+       "auth":{"type":"SNMP","credentials":{"version":"3","v3":{"securityLevel":"authPriv","securityName":"lo1user",
+               "authProtocol":"SHA256","authPass":")" + authPass + R"(","privProtocol":"AES128","privPass":")" + privPass + R"("}}},
+       "collectionTaskList":[{"id":"di","name":"import","type":"SNMP","params":{"type":"device_import",
+         "generalParams":{"timeoutMs":5000,"retries":2},
+         "typeParams":{"device_query_interfaces":true,"device_query_addresses":true,"device_query_extended_interface":true}}}]}]})"});
+  std::ofstream(dir / "id.json") << R"({"agent_id": 42, "agent_token": ")" << token << R"("})";
+  std::ofstream(dir / "config.json") << R"({"configVersion":"c1","tasksVersion":"t1","agentConfig":{"common":{"verbose":true,"jwtToken":")"
+                                     << jwt << R"("},"configFetcher":{"pollInterval":"30s","targetUrl":{"host":"127.0.0.1","port":)"
+                                     << backend.Port() << R"(}},"featuresConfig":{"tasksConfig":{"publisher":{"targetUrl":{"port":)"
+                                     << backend.Port() << R"(}}}},"statsPusher":{"sendInterval":"30m","targetUrl":{"port":)"
+                                     << backend.Port() << "}}}}";
+  const int rpcPort = zv::testing::FreePort();
+  zv::testing::Subprocess agent({ZV_AGENT_BIN, "-rpc-port", std::to_string(rpcPort), "-config-file", "config.json",
+                                 "-zv-identity-file", "id.json"},
+                                dir.string());
+  // The configuration arrives at the next multiple of 30 s; the trigger runs
+  // at once. A generous bound for a loaded machine.
+  std::optional<zv::testing::FakeBackend::Seen> posted;
+  for (int i = 0; i < 1500 && !posted; ++i) {
+    for (auto& r : backend.SeenRequests())
+      if (r.path == dataPath) posted = r;
+    if (!posted) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(posted) << agent.Err();
+  EXPECT_EQ(posted->authorization, "Bearer " + jwt);
+
+  httplib::Client ctl("127.0.0.1", rpcPort);
+  auto r = ctl.Post("/rpc", R"({"jsonrpc":"2.0","method":"get_counters","params":{"zero":false},"id":1})",
+                    "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  auto counters = json::Parse(r->body);
+  ASSERT_TRUE(counters.ok()) << r->body;
+  agent.Signal(SIGTERM);
+  agent.Wait();
+
+  auto body = json::Parse(posted->body);
+  ASSERT_TRUE(body.ok()) << posted->body;
+  EXPECT_EQ(body->Find("id")->Text(), "imp");
+  const json::Value& item = body->Find("data")->AsArray().at(0);
+  ASSERT_EQ(item.Find("status")->Text(), "OK") << json::Write(item);
+  auto doc = json::Parse(item.Find("data")->Text());
+  ASSERT_TRUE(doc.ok()) << item.Find("data")->Text();
+  const json::Value& info = *doc->Find("deviceInfo");
+  EXPECT_EQ(info.Find("sysName")->Text(), SnmpGetValue("1.3.6.1.2.1.1.5.0"));
+  EXPECT_EQ(info.Find("sysName")->Text(), "lo1.lab.test");
+  EXPECT_EQ(json::Write(*doc->Find("status")),
+            R"({"device_query_extended_interface":"pass","device_query_interfaces":"pass","device_query_addresses":"pass"})");
+  // The address table as snmpbulkwalk reads it: of the rows of one
+  // interface (the loopback holds every lab address), the last in walk
+  // order is the one reported, with its own mask.
+  std::map<std::string, std::string> lastAddr;
+  std::istringstream rows(RunCommand("MIBS= snmpbulkwalk -v2c -c public -On -Oq 127.0.0.11:1161 1.3.6.1.2.1.4.20.1.2 2>/dev/null"));
+  const std::string prefix = ".1.3.6.1.2.1.4.20.1.2.";
+  for (std::string name, ifIndex; rows >> name >> ifIndex;)
+    if (name.rfind(prefix, 0) == 0 && ifIndex != "0") lastAddr[ifIndex] = name.substr(prefix.size());
+  ASSERT_FALSE(lastAddr.empty());
+  const json::Value* addrs = doc->Find("addresses");
+  ASSERT_TRUE(addrs && addrs->Find("ipAddress")) << json::Write(*doc);
+  std::map<std::string, std::string> shown;
+  for (const auto& [ifIndex, addr] : addrs->Find("ipAddress")->AsObject()) shown[ifIndex] = addr.Text();
+  EXPECT_EQ(shown, lastAddr);
+  for (const auto& [ifIndex, addr] : lastAddr)
+    EXPECT_EQ(addrs->Find("netmask")->Find(ifIndex)->Text(), SnmpGetValue("1.3.6.1.2.1.4.20.1.3." + addr)) << addr;
+  EXPECT_EQ(doc->Find("snmpMeta")->Find("status")->Text(), "OK");
+
+  const json::Value* success = counters->Find("result");
+  ASSERT_TRUE(success && success->Find("snmp collector")) << r->body;
+  EXPECT_EQ(success->Find("snmp collector")->Find("device_import.success")->Text(), "1") << r->body;
+
+  const std::string log = Read(dir / "zv-inventory-agent.log");
+  EXPECT_NE(log.find("SNMP request trace"), std::string::npos);
+  EXPECT_NE(log.find("SNMP response trace"), std::string::npos);
+  for (const auto& secret : {authPass, privPass, jwt, token}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(agent.Out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(agent.Err().find(secret), std::string::npos) << secret;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zv
