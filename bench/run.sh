@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release preset, then runs the core, JSON and task engine
-# benchmarks, the control API round trips and the idle agent measurement.
+# benchmarks, the device import against the lab, the control API round
+# trips and the idle agent measurement.
 # An optional argument is the idle duration in seconds.
 set -euo pipefail
 
@@ -8,7 +9,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
 cmake --preset release
-cmake --build --preset release --target core_bench json_bench rpc_bench tasks_bench zv-inventory-agent
+cmake --build --preset release --target core_bench json_bench rpc_bench tasks_bench import_bench zv-inventory-agent
 
 echo
 echo "== core_bench"
@@ -21,6 +22,11 @@ build/release/bench/json_bench --benchmark_min_time=0.5
 echo
 echo "== tasks_bench"
 build/release/bench/tasks_bench
+
+echo
+echo "== import_bench (the lab's agents)"
+bash tests/lab/lab.sh up
+build/release/bench/import_bench 10
 
 echo
 echo "== rpc_bench"
