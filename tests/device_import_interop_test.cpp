@@ -79,7 +79,7 @@ NsValue ParseNsValue(const std::string& printed) {
   const auto colon = printed.find(": ");
   if (colon == std::string::npos) return {"?", printed};
   std::string type = printed.substr(0, colon), value = printed.substr(colon + 2);
-  if (type == "Hex-STRING" || type == "STRING") return {"octets", BytesOfHex(value)};
+  if (type == "Hex-STRING") return {"octets", BytesOfHex(value)};
   return {type, value};
 }
 
@@ -621,27 +621,34 @@ TEST(DeviceImportInterop, TheSecondRunUsesTheInterfaceCache) {
 // that does not resolve fails when the client connects, before any request:
 // that response carries no data, and its message classifies the same way.
 TEST(DeviceImportInterop, FailuresOnRealPeers) {
+  // Short waits where no answer comes; a refusal is an answer and must not
+  // turn into a time-out on a busy machine.
   const std::string quick = R"({"timeoutMs":500,"retries":1})";
+  const std::string patient = R"({"timeoutMs":10000,"retries":1})";
   struct {
     const char* name;
     std::string host;
     NetSnmpCreds creds;
+    std::string generalParams;
     const char* status;   // "" when any ERROR_ classification is acceptable
     const char* message;  // a part of the message
     bool requested;       // the failure came from a request: snmpMeta is there
   } cases[] = {
-      {"silent agent", std::string(lab::Bad(lab::Misbehaviour::Silent).host), V2c(), "ERROR_TIMEOUT",
+      {"silent agent", std::string(lab::Bad(lab::Misbehaviour::Silent).host), V2c(), quick, "ERROR_TIMEOUT",
        "device_import: device_info: ", true},
-      {"nothing listens", "127.0.0.22", V2c(), "ERROR_TIMEOUT", "device_import: device_info: ", true},
-      {"wrong v3 password", std::string(lab::kSnmpd[0].host), Lo1V3("wrongpass123"), "ERROR_CREDS",
+      // Free in the lab (sw1's recorded neighbour): nothing listens there.
+      {"nothing listens", "127.0.0.22", V2c(), quick, "ERROR_TIMEOUT", "device_import: device_info: ", true},
+      {"wrong v3 password", std::string(lab::kSnmpd[0].host), Lo1V3("wrongpass123"), patient, "ERROR_CREDS",
        "device_import: device_info: ", true},
-      {"unresolvable name", "nowhere.invalid", V2c(), "ERROR_TARGET", "nowhere.invalid", false},
-      {"garbage answers", std::string(lab::Bad(lab::Misbehaviour::Garbage).host), V2c(), "",
+      // An empty label: the resolver refuses the name without asking a name
+      // server, so no query leaves the machine.
+      {"unresolvable name", "nowhere..invalid", V2c(), quick, "ERROR_TARGET", "lookup nowhere..invalid", false},
+      {"garbage answers", std::string(lab::Bad(lab::Misbehaviour::Garbage).host), V2c(), quick, "",
        "device_import: device_info: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = RunImport(c.host, lab::kPort, c.creds, quick);
+    auto r = RunImport(c.host, lab::kPort, c.creds, c.generalParams);
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Response.Status, "FAILED");
     EXPECT_EQ(r.Response.Id, "ci-lab");
