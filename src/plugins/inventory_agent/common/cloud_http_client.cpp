@@ -1,13 +1,15 @@
+// The backend HTTP client on libcurl. Do runs on the calling thread and
+// follows redirects itself, one hop at a time on an easy handle checked out
+// of a pool shared by every calling thread; a context's end is seen from
+// whichever thread cancels it and wakes the waiting transfer.
 #include "plugins/inventory_agent/common/cloud_http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -18,7 +20,6 @@
 namespace zv {
 
 namespace {
-
 using Clock = std::chrono::steady_clock;
 
 void GlobalInit() {
@@ -70,149 +71,7 @@ template <typename T, void (*Free)(T*)>
 struct CurlDeleter {
   void operator()(T* p) const { Free(p); }
 };
-using UrlPtr = std::unique_ptr<CURLU, CurlDeleter<CURLU, curl_url_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, CurlDeleter<curl_slist, curl_slist_free_all>>;
-
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* s = nullptr;
-  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || !s) return std::nullopt;
-  std::string out(s);
-  curl_free(s);
-  return out;
-}
-
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 without brackets
-  std::string port;    // the scheme's default when absent
-};
-
-Result<UrlParts> ParseUrl(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u) return Error::New("out of memory");
-  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return Error::New(curl_url_strerror(rc));
-  UrlParts p;
-  p.scheme = Lower(UrlPart(u.get(), CURLUPART_SCHEME).value_or(""));
-  p.host = Lower(UrlPart(u.get(), CURLUPART_HOST).value_or(""));
-  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
-  p.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  return p;
-}
-
-// 16-byte form; IPv4 as IPv4-mapped IPv6 so both families compare alike.
-std::optional<std::array<uint8_t, 16>> ParseIp(const std::string& s) {
-  std::array<uint8_t, 16> ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip[10] = ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
-    return ip;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(ip.data(), &v6, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool IsV4Mapped(const std::array<uint8_t, 16>& ip) {
-  static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip.data(), kPrefix, 12) == 0;
-}
-
-bool IsLoopback(const std::array<uint8_t, 16>& ip) {
-  if (IsV4Mapped(ip)) return ip[12] == 127;
-  static const std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip == kV6Loopback;
-}
-
-struct Cidr {
-  std::array<uint8_t, 16> net;
-  int bits;  // over the 16-byte form
-  bool Contains(const std::array<uint8_t, 16>& ip) const {
-    for (int i = 0; i < bits; ++i) {
-      int mask = 0x80 >> (i % 8);
-      if ((net[i / 8] & mask) != (ip[i / 8] & mask)) return false;
-    }
-    return true;
-  }
-};
-
-std::optional<Cidr> ParseCidr(const std::string& s) {
-  auto slash = s.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  auto ip = ParseIp(s.substr(0, slash));
-  std::string_view len = std::string_view(s).substr(slash + 1);
-  if (!ip || len.empty() || len.size() > 3 ||
-      !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  int bits = std::atoi(std::string(len).c_str());
-  bool v4 = s.find(':') == std::string::npos;
-  if (bits > (v4 ? 32 : 128)) return std::nullopt;
-  return Cidr{*ip, v4 ? bits + 96 : bits};
-}
-
-// Go's net.SplitHostPort, reduced to what NO_PROXY entries need.
-bool SplitHostPort(const std::string& s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-    return port.find(':') == std::string::npos;
-  }
-  auto colon = s.rfind(':');
-  if (colon == std::string::npos || s.find(':') != colon) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  return true;
-}
-
-bool NoProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port,
-                    const std::optional<std::array<uint8_t, 16>>& ip) {
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    if (comma == std::string::npos) comma = noProxy.size();
-    std::string p = Lower(Trim(std::string_view(noProxy).substr(start, comma - start)));
-    start = comma + 1;
-    if (p.empty()) continue;
-    if (p == "*") return true;
-    if (auto cidr = ParseCidr(p)) {
-      if (ip && cidr->Contains(*ip)) return true;
-      continue;
-    }
-    std::string phost, pport;
-    if (!SplitHostPort(p, phost, pport)) {
-      phost = p;
-      pport.clear();
-    } else if (phost.empty()) {
-      continue;
-    }
-    if (auto pip = ParseIp(phost)) {
-      if (ip && *pip == *ip && (pport.empty() || pport == port)) return true;
-      continue;
-    }
-    if (phost.rfind("*.", 0) == 0) phost = phost.substr(1);
-    bool matchHost = phost.front() != '.';
-    if (matchHost) phost = "." + phost;
-    bool suffix = host.size() >= phost.size() && host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
-    if ((suffix || (matchHost && host == phost.substr(1))) && (pport.empty() || pport == port)) return true;
-  }
-  return false;
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string GetenvAny(const char* upper, const char* lower) {
-  std::string v = Getenv(upper);
-  return v.empty() ? Getenv(lower) : v;
-}
 
 // Go's urlErrorOp: "POST" -> "Post".
 std::string OpName(const std::string& method) {
@@ -359,6 +218,217 @@ constexpr long kConnsPerHandle = 2;
 
 enum class Abort { None, Canceled, TlsTimeout, MultiError };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool HasHeader(const Headers& headers, std::string_view key) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
+}
+
+// What stays the same on every hop of one request.
+struct Outgoing {
+  Headers headers;
+  const std::string& body;
+  // The caller chose the encodings, so the body is handed back as it came.
+  bool callerAcceptEncoding = false;
+  std::optional<Clock::time_point> deadline{};
+};
+
+// One request of a redirect chain, as the redirect rules left it.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool secure = false;
+  // Cleared for good by a 301, 302 or 303.
+  bool sendBody = true;
+  // Set for good once the chain leaves the first host and its subdomains.
+  bool dropCredentials = false;
+};
+
+// What one hop brought back. A hop's error holds the text that follows
+// `Post "URL": ` and, when the context ended the hop, that context's error
+// as its cause.
+struct HopAnswer {
+  long status = 0;
+  std::string location;  // the absolute redirect target libcurl resolved, or ""
+  Headers headers;
+  std::string body;
+};
+
+Error ContextEnded(const ContextPtr& ctx) {
+  Error e = ctx->Err();
+  return Error::WithCause(e.Message(), e);
+}
+
+// The context's callback may still be running on the cancelling thread
+// after Unregister returns, so it reaches the multi handle only through a
+// Waker, detached here before the handle goes back to the pool.
+class WakeOnContextEnd {
+ public:
+  WakeOnContextEnd(const ContextPtr& ctx, CURLM* multi) : ctx_(ctx), waker_(std::make_shared<Waker>()) {
+    waker_->multi = multi;
+    if (ctx_) id_ = ctx_->OnDone([waker = waker_] { waker->Wake(); });
+  }
+  ~WakeOnContextEnd() {
+    if (ctx_) ctx_->Unregister(id_);
+    waker_->Detach();
+  }
+  WakeOnContextEnd(const WakeOnContextEnd&) = delete;
+  WakeOnContextEnd& operator=(const WakeOnContextEnd&) = delete;
+
+ private:
+  const ContextPtr& ctx_;
+  std::shared_ptr<Waker> waker_;
+  uint64_t id_ = 0;
+};
+
+// Go's methods and bodies: HEAD never sends one, POST, PUT and PATCH always
+// do (empty if need be), other methods only when there is one. True when a
+// body goes out.
+bool SetMethodAndBody(CURL* easy, const Hop& hop, const std::string& body) {
+  const bool withBody =
+      hop.sendBody && (!body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  return withBody;
+}
+
+// The header lines for libcurl; the list must outlive the transfer.
+SlistPtr HeaderLines(const Headers& headers, bool dropCredentials, bool withBody) {
+  SlistPtr list;
+  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  for (const auto& [key, value] : headers) {
+    if (dropCredentials && DroppedOnRedirect(key)) continue;
+    // "Name:" would tell libcurl to remove the header; "Name;" sends it empty.
+    add(value.empty() ? key + ";" : key + ": " + value);
+  }
+  // Headers libcurl adds on its own, which Go's client does not send.
+  if (!HasHeader(headers, "Accept")) add("Accept:");
+  if (!HasHeader(headers, "Expect")) add("Expect:");
+  if (withBody && !HasHeader(headers, "Content-Type")) add("Content-Type:");
+  return list;
+}
+
+void SetCallbacks(PooledHandle& handle, HopState& st) {
+  CURL* easy = handle.easy;
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnectionReady);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &st);
+  handle.fresh.clear();
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &handle);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClose);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &handle);
+}
+
+// Bounds the TLS handshake (or proxy tunnel) of a new connection: from the
+// moment its socket is connected until libcurl is ready to send. libcurl
+// 7.88 reports the connect time only once TLS is done too, so the socket is
+// asked.
+class HandshakeWatch {
+ public:
+  HandshakeWatch(bool enabled, Duration limit) : enabled_(enabled), limit_(limit) {}
+  // False once the handshake has overrun; otherwise shortens waitMs to the
+  // time it has left.
+  bool InTime(const PooledHandle& handle, const HopState& st, long& waitMs) {
+    if (!enabled_ || st.connReady) return true;
+    auto now = Clock::now();
+    if (!end_ && AnyConnected(handle.fresh)) end_ = now + limit_;
+    if (!end_) return true;
+    if (now >= *end_) return false;
+    waitMs = std::min(waitMs, std::max(1L, Millis(*end_ - now)));
+    return true;
+  }
+
+ private:
+  bool enabled_;
+  Duration limit_;
+  std::optional<Clock::time_point> end_;
+};
+
+struct TransferEnd {
+  Abort abort = Abort::None;
+  CURLcode code = CURLE_OK;
+};
+
+// Runs the transfer set up on the handle to its end. The multi interface
+// lets a context's end wake the wait at once instead of at libcurl's next
+// progress tick.
+TransferEnd RunTransfer(PooledHandle& handle, const HopState& st, HandshakeWatch& handshake, const ContextPtr& ctx) {
+  CURLM* multi = handle.multi;
+  TransferEnd end;
+  curl_multi_add_handle(multi, handle.easy);
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      end.abort = Abort::MultiError;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        end.code = m->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (ctx && ctx->IsDone()) {
+      end.abort = Abort::Canceled;
+      break;
+    }
+    long waitMs = 1000;
+    if (!handshake.InTime(handle, st, waitMs)) {
+      end.abort = Abort::TlsTimeout;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr) != CURLM_OK) {
+      end.abort = Abort::MultiError;
+      break;
+    }
+  }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(multi, handle.easy);
+  return end;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Go's rules: 301, 302 and 303 continue without the body, as GET unless
+// the method was GET or HEAD; 307 and 308 repeat method and body.
+void ApplyRedirectRules(long status, Hop& hop) {
+  if (status == 301 || status == 302 || status == 303) {
+    hop.sendBody = false;
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+  }
+}
+
+HttpResponse FinalResponse(HopAnswer answer, const std::string& url, bool callerAcceptEncoding) {
+  HttpResponse resp;
+  resp.status = static_cast<int>(answer.status);
+  resp.headers = std::move(answer.headers);
+  resp.body = std::move(answer.body);
+  resp.url = url;
+  // The body was decoded here, so the encoding no longer describes it.
+  if (!callerAcceptEncoding && EqualFold(resp.Header("Content-Encoding"), "gzip")) {
+    std::erase_if(resp.headers,
+                  [](const auto& h) { return h.first == "Content-Encoding" || h.first == "Content-Length"; });
+  }
+  return resp;
+}
+
 }  // namespace
 
 struct CloudHttpClient::Impl {
@@ -444,7 +514,141 @@ struct CloudHttpClient::Impl {
   }
 
   Logger Log() const { return opts.logger ? opts.logger : GetOrCreateLogger("inventory-agent", Level::Info); }
+
+  // A pooled handle for one request, back to the pool when it ends.
+  struct Lease {
+    Impl& impl;
+    std::unique_ptr<PooledHandle> handle;
+    ~Lease() {
+      if (handle) impl.Return(std::move(handle));
+    }
+  };
+
+  Headers SendableHeaders(const Headers& requested) const;
+  Result<HopAnswer> SendHop(PooledHandle& handle, const Hop& hop, const Outgoing& out, const ContextPtr& ctx) const;
+  SlistPtr SetTransport(CURL* easy, const std::string& url, const std::string& proxyUrl, char* errbuf,
+                        bool callerAcceptEncoding) const;
+  Error HopFailure(const TransferEnd& end, const HopState& st, const char* errbuf, const Outgoing& out,
+                   const ContextPtr& ctx) const;
+  Error TimedOut() const { return Error::New("request timed out after " + FormatDuration(opts.requestTimeout)); }
 };
+
+// Canonical names and trimmed values; a header that would break the request
+// line or smuggle another is dropped with a warning, framing headers
+// silently.
+Headers CloudHttpClient::Impl::SendableHeaders(const Headers& requested) const {
+  Headers headers;
+  for (const auto& [name, value] : requested) {
+    if (!IsToken(name) || !IsValidFieldValue(value)) {
+      // Never the value, and only the name up to its first bad byte, which
+      // may be where a value was glued on.
+      auto bad =
+          std::find_if(name.begin(), name.end(), [](char c) { return !IsTokenByte(static_cast<unsigned char>(c)); });
+      Log().Warn("HTTP request header dropped: invalid character in its name or value",
+                 {F("header", std::string(name.begin(), bad))});
+      continue;
+    }
+    std::string key = CanonicalHeaderKey(name);
+    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding" || key == "Trailer") continue;
+    headers.emplace_back(std::move(key), std::string(Trim(value)));
+  }
+  return headers;
+}
+
+// Connection, TLS and proxy settings of one hop; the returned list must
+// outlive the transfer.
+SlistPtr CloudHttpClient::Impl::SetTransport(CURL* easy, const std::string& url, const std::string& proxyUrl,
+                                             char* errbuf, bool callerAcceptEncoding) const {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_IPRESOLVE, ipResolve);
+  // libcurl's connect time-out spans TCP and TLS together; the TLS part is
+  // bounded separately by the HandshakeWatch.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts.connectTimeout + opts.tlsHandshakeTimeout));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, SecondsAtLeastOne(opts.keepAlive));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, SecondsAtLeastOne(opts.keepAlive));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, SecondsAtLeastOne(opts.idleConnTimeout));
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(opts.expectContinueTimeout));
+  // An explicit value, even empty, stops libcurl from reading the proxy
+  // variables itself (it ignores HTTP_PROXY, which Go honours).
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!opts.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opts.caFile.c_str());
+  SlistPtr resolve;
+  for (const auto& r : opts.resolve) resolve.reset(curl_slist_append(resolve.release(), r.c_str()));
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+  if (!callerAcceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  return resolve;
+}
+
+// Why a finished transfer has no answer; no error when it has one.
+Error CloudHttpClient::Impl::HopFailure(const TransferEnd& end, const HopState& st, const char* errbuf,
+                                        const Outgoing& out, const ContextPtr& ctx) const {
+  switch (end.abort) {
+    case Abort::Canceled:
+      return ContextEnded(ctx);
+    case Abort::TlsTimeout:
+      return Error::New("net/http: TLS handshake timeout");
+    case Abort::MultiError:
+      return Error::New("curl multi interface failure");
+    case Abort::None:
+      break;
+  }
+  if (end.code == CURLE_OK) return {};
+  if (st.bodyTooLarge)
+    return Error::New("response body exceeds limit of " + std::to_string(opts.maxResponseBytes) + " bytes");
+  if (st.headersTooLarge)
+    return Error::New("server response headers exceeded " + std::to_string(opts.maxResponseHeaderBytes) + " bytes");
+  if (end.code == CURLE_OPERATION_TIMEDOUT && out.deadline && Clock::now() >= *out.deadline) return TimedOut();
+  if (ctx && ctx->IsDone()) return ContextEnded(ctx);
+  return Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(end.code)));
+}
+
+// Sends exactly one request on the handle; a redirect comes back as an
+// answer with its location, not followed.
+Result<HopAnswer> CloudHttpClient::Impl::SendHop(PooledHandle& handle, const Hop& hop, const Outgoing& out,
+                                                 const ContextPtr& ctx) const {
+  CURL* easy = handle.easy;
+  curl_easy_reset(easy);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HopState st;
+  st.maxBody = opts.maxResponseBytes;
+  st.maxHeaderBytes = opts.maxResponseHeaderBytes;
+  const std::string proxyUrl = proxy.ProxyFor(hop.url);
+  SlistPtr resolve = SetTransport(easy, hop.url, proxyUrl, errbuf, out.callerAcceptEncoding);
+  const bool withBody = SetMethodAndBody(easy, hop, out.body);
+  SlistPtr headerLines = HeaderLines(out.headers, hop.dropCredentials, withBody);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerLines.get());
+  SetCallbacks(handle, st);
+  if (out.deadline) {
+    auto left = *out.deadline - Clock::now();
+    if (left <= Duration::zero()) return TimedOut();
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(left)));
+  }
+
+  HandshakeWatch handshake(hop.secure || !proxyUrl.empty(), opts.tlsHandshakeTimeout);
+  TransferEnd end = RunTransfer(handle, st, handshake, ctx);
+  if (Error err = HopFailure(end, st, errbuf, out, ctx)) return err;
+
+  HopAnswer answer;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  const char* location = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  if (location) answer.location = location;
+  answer.headers = std::move(st.headers);
+  answer.body = std::move(st.body);
+  return answer;
+}
 
 CloudHttpClient::CloudHttpClient() = default;
 CloudHttpClient::CloudHttpClient(CloudHttpClientOptions opts) : opts_(std::move(opts)) {}
@@ -478,306 +682,46 @@ Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpReques
   std::shared_ptr<Impl> impl = impl_;
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string op = OpName(method);
-  std::string url = req.url;
-  auto fail = [&](const std::string& msg) { return Error::New(op + " " + Quote(RedactURL(url)) + ": " + msg); };
-  auto ctxFail = [&] {
-    Error e = ctx->Err();
-    return Error::WithCause(op + " " + Quote(RedactURL(url)) + ": " + e.Message(), e);
+  Hop hop{.url = req.url, .method = method};
+  // Go's url.Error: the caller's method, the address of the failed hop.
+  auto fail = [&](const Error& reason) {
+    return Error::WithCause(op + " " + Quote(RedactURL(hop.url)) + ": " + reason.Message(), reason.Cause());
   };
 
-  if (!impl) return fail("the HTTP client was not initialized");
+  if (!impl) return fail(Error::New("the HTTP client was not initialized"));
   if (!IsToken(method)) return Error::New("net/http: invalid method " + Quote(method));
-  if (ctx && ctx->IsDone()) return ctxFail();
+  if (ctx && ctx->IsDone()) return fail(ContextEnded(ctx));
   const auto& opts = impl->opts;
+  Outgoing out{.headers = impl->SendableHeaders(req.headers), .body = req.body};
+  out.callerAcceptEncoding = HasHeader(out.headers, "Accept-Encoding");
+  if (opts.requestTimeout > Duration::zero()) out.deadline = Clock::now() + opts.requestTimeout;
 
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [name, value] : req.headers) {
-    if (!IsToken(name) || !IsValidFieldValue(value)) {
-      // Never the value, and only the name up to its first bad byte, which
-      // may be where a value was glued on.
-      auto bad =
-          std::find_if(name.begin(), name.end(), [](char c) { return !IsTokenByte(static_cast<unsigned char>(c)); });
-      impl->Log().Warn("HTTP request header dropped: invalid character in its name or value",
-                       {F("header", std::string(name.begin(), bad))});
-      continue;
-    }
-    std::string key = CanonicalHeaderKey(name);
-    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding" || key == "Trailer") continue;
-    headers.emplace_back(std::move(key), std::string(Trim(value)));
-  }
-  auto has = [&](std::string_view key) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
-  };
-  const bool callerAcceptEncoding = has("Accept-Encoding");
+  Impl::Lease lease{*impl, impl->Checkout()};
+  if (!lease.handle) return fail(Error::New("cannot create a curl handle"));
+  WakeOnContextEnd wake(ctx, lease.handle->multi);
 
-  std::optional<Clock::time_point> deadline;
-  if (opts.requestTimeout > Duration::zero()) deadline = Clock::now() + opts.requestTimeout;
-
-  auto handle = impl->Checkout();
-  if (!handle) return fail("cannot create a curl handle");
-  CURL* easy = handle->easy;
-  CURLM* multi = handle->multi;
-
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  uint64_t ctxHook = ctx ? ctx->OnDone([waker] { waker->Wake(); }) : 0;
-  struct Cleanup {
-    const ContextPtr& ctx;
-    uint64_t id;
-    std::shared_ptr<Waker> waker;
-    ~Cleanup() {
-      if (ctx) ctx->Unregister(id);
-      waker->Detach();
-    }
-  } cleanup{ctx, ctxHook, waker};
-
-  std::string hopMethod = method;
-  bool sendBody = true;
-  bool stripSensitive = false;
   std::string initialHost;
-
-  Result<HttpResponse> result = Error::New("unreachable");
   for (int redirects = 0;; ++redirects) {
-    auto parts = ParseUrl(url);
-    if (!parts.ok()) {
-      result = fail(parts.error().Message());
-      break;
-    }
-    if (parts->scheme != "http" && parts->scheme != "https") {
-      result = fail("unsupported protocol scheme " + Quote(parts->scheme));
-      break;
-    }
+    auto parts = ParseUrlParts(hop.url);
+    if (!parts.ok()) return fail(parts.error());
+    if (parts->scheme != "http" && parts->scheme != "https")
+      return fail(Error::New("unsupported protocol scheme " + Quote(parts->scheme)));
     if (redirects == 0) {
       initialHost = parts->host;
-    } else if (!stripSensitive && !IsDomainOrSubdomain(parts->host, initialHost)) {
-      stripSensitive = true;
+    } else if (!IsDomainOrSubdomain(parts->host, initialHost)) {
+      hop.dropCredentials = true;
     }
-    const std::string proxy = impl->proxy.ProxyFor(url);
-    const bool secure = parts->scheme == "https";
+    hop.secure = parts->scheme == "https";
 
-    curl_easy_reset(easy);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    HopState st;
-    st.maxBody = opts.maxResponseBytes;
-    st.maxHeaderBytes = opts.maxResponseHeaderBytes;
-
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_IPRESOLVE, impl->ipResolve);
-    // libcurl's connect time-out spans TCP and TLS together; the TLS part is
-    // bounded separately by the watchdog in the transfer loop below.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts.connectTimeout + opts.tlsHandshakeTimeout));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, SecondsAtLeastOne(opts.keepAlive));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, SecondsAtLeastOne(opts.keepAlive));
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, SecondsAtLeastOne(opts.idleConnTimeout));
-    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(opts.expectContinueTimeout));
-    // An explicit value, even empty, stops libcurl from reading the proxy
-    // variables itself (it ignores HTTP_PROXY, which Go honours).
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (!opts.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opts.caFile.c_str());
-    SlistPtr resolve;
-    for (const auto& r : opts.resolve) resolve.reset(curl_slist_append(resolve.release(), r.c_str()));
-    if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
-    if (!callerAcceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-
-    const bool withBody =
-        sendBody && (!req.body.empty() || hopMethod == "POST" || hopMethod == "PUT" || hopMethod == "PATCH");
-    if (hopMethod == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (withBody) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-      if (hopMethod != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
-    } else if (hopMethod == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
-    }
-
-    SlistPtr list;
-    auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
-    for (const auto& [key, value] : headers) {
-      if (stripSensitive && DroppedOnRedirect(key)) continue;
-      // "Name:" would tell libcurl to remove the header; "Name;" sends it empty.
-      add(value.empty() ? key + ";" : key + ": " + value);
-    }
-    // Headers libcurl adds on its own, which Go's client does not send.
-    if (!has("Accept")) add("Accept:");
-    if (!has("Expect")) add("Expect:");
-    if (withBody && !has("Content-Type")) add("Content-Type:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnectionReady);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &st);
-    handle->fresh.clear();
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, handle.get());
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClose);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, handle.get());
-
-    if (deadline) {
-      auto left = *deadline - Clock::now();
-      if (left <= Duration::zero()) {
-        result = fail("request timed out after " + FormatDuration(opts.requestTimeout));
-        break;
-      }
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(left)));
-    }
-
-    // The multi interface lets a context cancellation wake the wait at once
-    // instead of at libcurl's next progress tick.
-    const bool watchHandshake = secure || !proxy.empty();
-    std::optional<Clock::time_point> handshakeLimit;
-    Abort abort = Abort::None;
-    CURLcode code = CURLE_OK;
-    curl_multi_add_handle(multi, easy);
-    for (bool done = false; !done;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        abort = Abort::MultiError;
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg == CURLMSG_DONE) {
-          code = m->data.result;
-          done = true;
-        }
-      }
-      if (done) break;
-      if (ctx && ctx->IsDone()) {
-        abort = Abort::Canceled;
-        break;
-      }
-      long waitMs = 1000;
-      // A new socket is connected but the request cannot go yet: the TLS
-      // handshake (or a proxy tunnel) is under way. libcurl 7.88 reports the
-      // connect time only once TLS is done too, so the socket is asked.
-      if (watchHandshake && !st.connReady) {
-        auto now = Clock::now();
-        if (!handshakeLimit && AnyConnected(handle->fresh)) handshakeLimit = now + opts.tlsHandshakeTimeout;
-        if (handshakeLimit) {
-          if (now >= *handshakeLimit) {
-            abort = Abort::TlsTimeout;
-            break;
-          }
-          waitMs = std::min(waitMs, std::max(1L, Millis(*handshakeLimit - now)));
-        }
-      }
-      if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr) != CURLM_OK) {
-        abort = Abort::MultiError;
-        break;
-      }
-    }
-    // Removing an unfinished transfer closes its connection.
-    curl_multi_remove_handle(multi, easy);
-
-    if (abort == Abort::Canceled) {
-      result = ctxFail();
-      break;
-    }
-    if (abort == Abort::TlsTimeout) {
-      result = fail("net/http: TLS handshake timeout");
-      break;
-    }
-    if (abort == Abort::MultiError) {
-      result = fail("curl multi interface failure");
-      break;
-    }
-    if (code != CURLE_OK) {
-      if (st.bodyTooLarge) {
-        result = fail("response body exceeds limit of " + std::to_string(opts.maxResponseBytes) + " bytes");
-      } else if (st.headersTooLarge) {
-        result = fail("server response headers exceeded " + std::to_string(opts.maxResponseHeaderBytes) + " bytes");
-      } else if (code == CURLE_OPERATION_TIMEDOUT && deadline && Clock::now() >= *deadline) {
-        result = fail("request timed out after " + FormatDuration(opts.requestTimeout));
-      } else if (ctx && ctx->IsDone()) {
-        result = ctxFail();
-      } else {
-        result = fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
-      }
-      break;
-    }
-
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    const char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (!redirect || !location || !*location) {
-      HttpResponse resp;
-      resp.status = static_cast<int>(status);
-      resp.headers = std::move(st.headers);
-      resp.body = std::move(st.body);
-      resp.url = url;
-      // The body was decoded here, so the encoding no longer describes it.
-      if (!callerAcceptEncoding && EqualFold(resp.Header("Content-Encoding"), "gzip")) {
-        std::erase_if(resp.headers,
-                      [](const auto& h) { return h.first == "Content-Encoding" || h.first == "Content-Length"; });
-      }
-      result = std::move(resp);
-      break;
-    }
-    std::string next = location;
-    if (redirects >= opts.maxRedirects) {
-      url = next;
-      result = fail("stopped after " + std::to_string(opts.maxRedirects) + " redirects");
-      break;
-    }
-    // Go's rules: 301, 302 and 303 continue without the body, as GET unless
-    // the method was GET or HEAD; 307 and 308 repeat method and body.
-    if (status == 301 || status == 302 || status == 303) {
-      sendBody = false;
-      if (hopMethod != "GET" && hopMethod != "HEAD") hopMethod = "GET";
-    }
-    url = std::move(next);
+    auto answer = impl->SendHop(*lease.handle, hop, out, ctx);
+    if (!answer.ok()) return fail(answer.error());
+    if (!IsRedirect(answer->status) || answer->location.empty())
+      return FinalResponse(std::move(*answer), hop.url, out.callerAcceptEncoding);
+    hop.url = std::move(answer->location);
+    if (redirects >= opts.maxRedirects)
+      return fail(Error::New("stopped after " + std::to_string(opts.maxRedirects) + " redirects"));
+    ApplyRedirectRules(answer->status, hop);
   }
-  impl->Return(std::move(handle));
-  return result;
-}
-
-ProxyConfig ProxyConfig::FromEnvironment() {
-  ProxyConfig c;
-  c.httpProxy = GetenvAny("HTTP_PROXY", "http_proxy");
-  c.httpsProxy = GetenvAny("HTTPS_PROXY", "https_proxy");
-  c.noProxy = GetenvAny("NO_PROXY", "no_proxy");
-  // Under CGI a client's "Proxy:" request header arrives as HTTP_PROXY.
-  if (!Getenv("REQUEST_METHOD").empty()) c.httpProxy = Getenv("http_proxy");
-  return c;
-}
-
-std::string ProxyConfig::ProxyFor(const std::string& url) const {
-  auto parts = ParseUrl(url);
-  if (!parts.ok()) return "";
-  const std::string* proxy = nullptr;
-  if (parts->scheme == "https") {
-    proxy = &httpsProxy;
-  } else if (parts->scheme == "http") {
-    proxy = &httpProxy;
-  }
-  if (!proxy || proxy->empty()) return "";
-  const std::string& host = parts->host;
-  if (host.empty()) return *proxy;
-  if (host == "localhost") return "";
-  auto ip = ParseIp(host);
-  if (ip && IsLoopback(*ip)) return "";
-  if (NoProxyMatches(noProxy, host, parts->port, ip)) return "";
-  return *proxy;
 }
 
 std::string HttpResponse::Header(std::string_view name) const {

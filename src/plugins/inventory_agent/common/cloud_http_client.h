@@ -14,6 +14,7 @@
 #include "base/gofmt.h"
 #include "log/logger.h"
 #include "plugins/inventory_agent/common/http_client.h"
+#include "plugins/inventory_agent/common/proxy_config.h"
 
 namespace zv {
 
@@ -39,20 +40,6 @@ struct CloudHttpClientOptions {
   std::string caFile{};
   // Receives the warnings; the "inventory-agent" logger when empty.
   Logger logger{};
-};
-
-// Which proxy a URL goes through, by Go's net/http rules: HTTP_PROXY or
-// http_proxy for http URLs, HTTPS_PROXY or https_proxy for https URLs (the
-// upper-case name first), NO_PROXY or no_proxy for exceptions, and never a
-// proxy for "localhost" or a loopback address.
-struct ProxyConfig {
-  std::string httpProxy{};
-  std::string httpsProxy{};
-  std::string noProxy{};
-
-  static ProxyConfig FromEnvironment();
-  // The proxy URL for the request URL, "" for a direct connection.
-  std::string ProxyFor(const std::string& url) const;
 };
 
 class CloudHttpClient final : public HttpClient {
