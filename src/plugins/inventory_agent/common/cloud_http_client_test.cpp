@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -818,6 +819,455 @@ TEST_F(CloudHttpClientTest, BadUrlsAndMethodsFailCleanly) {
       EXPECT_EQ(r.error().Message().find(secret), std::string::npos) << r.error().Message();
     EXPECT_NE(r.error().Message().find("%3Credacted%3E:%3Credacted%3E@127.0.0.1:"), std::string::npos)
         << r.error().Message();
+  }
+}
+
+
+TEST(ProxyConfigTest, NoProxyEntryForms) {
+  const std::string kHttp = "http://p-http:3128", kHttps = "http://p-https:3128";
+  struct Case {
+    std::string noProxy, url, proxy;
+  };
+  for (const auto& tc : std::vector<Case>{
+           // Scheme picks the variable; other schemes never go through one.
+           {"", "http://example.com/", kHttp},
+           {"", "https://example.com/", kHttps},
+           {"", "ftp://example.com/", ""},
+           // localhost and loopback addresses, whatever NO_PROXY says.
+           {"", "http://LOCALHOST:8080/", ""},
+           {"", "http://127.9.9.9/", ""},
+           {"", "http://[::ffff:127.0.0.1]/", ""},
+           {"", "http://localhost.example.com/", kHttp},
+           // "*" alone or among other entries.
+           {"*", "http://example.com/", ""},
+           {"*", "https://192.0.2.1:8443/", ""},
+           {"other.org, *", "http://example.com/", ""},
+           // A domain covers itself and its subdomains, by whole labels.
+           {"example.com", "http://example.com/", ""},
+           {"example.com", "http://a.b.example.com/", ""},
+           {"example.com", "http://notexample.com/", kHttp},
+           {"example.com", "http://example.com.evil.org/", kHttp},
+           // A leading dot or "*." covers the subdomains only.
+           {".example.com", "http://example.com/", kHttp},
+           {".example.com", "http://a.example.com/", ""},
+           {"*.example.com", "http://example.com/", kHttp},
+           {"*.example.com", "https://a.example.com/", ""},
+           // Case and blanks do not count; empty entries are skipped.
+           {"EXAMPLE.COM", "http://Example.Com/", ""},
+           {" example.com ,, other.org ", "http://other.org/", ""},
+           // With a port, the request's port (the scheme's default when
+           // absent) must match too.
+           {"example.com:8080", "http://a.example.com:8080/", ""},
+           {"example.com:8080", "http://example.com:8081/", kHttp},
+           {"example.com:80", "http://example.com/", ""},
+           {"example.com:443", "https://example.com/", ""},
+           {"example.com:443", "http://example.com/", kHttp},
+           {".example.com:8080", "http://a.example.com:8080/", ""},
+           {".example.com:8080", "http://example.com:8080/", kHttp},
+           // A port without a host is ignored, not a match for every host.
+           {":8080", "http://example.com:8080/", kHttp},
+           {":8080, example.com", "http://example.com/", ""},
+           // IP literals compare as addresses, any port unless one is given.
+           {"192.0.2.7", "http://192.0.2.7:8080/", ""},
+           {"192.0.2.7", "http://192.0.2.8/", kHttp},
+           {"192.0.2.7", "http://192.0.2.7.nip.io/", kHttp},
+           {"192.0.2.7", "http://[::ffff:192.0.2.7]/", ""},
+           {"192.0.2.7:8080", "http://192.0.2.7:8080/", ""},
+           {"192.0.2.7:8080", "http://192.0.2.7/", kHttp},
+           {"2001:db8::1", "http://[2001:db8::1]:8080/", ""},
+           {"2001:DB8::1", "https://[2001:db8::1]/", ""},
+           {"2001:db8:0:0:0:0:0:1", "http://[2001:db8::1]/", ""},
+           {"2001:db8::1", "http://[2001:db8::2]/", kHttp},
+           {"[2001:db8::1]:8080", "http://[2001:db8::1]:8080/", ""},
+           {"[2001:db8::1]:8080", "http://[2001:db8::1]/", kHttp},
+           // CIDR blocks match addresses of their own family, never names.
+           {"192.0.2.0/24", "http://192.0.2.255/", ""},
+           {"192.0.2.0/24", "http://192.0.3.0/", kHttp},
+           {"192.0.2.7/32", "http://192.0.2.7/", ""},
+           {"192.0.2.7/32", "http://192.0.2.6/", kHttp},
+           {"0.0.0.0/0", "http://198.51.100.1/", ""},
+           {"0.0.0.0/0", "http://example.com/", kHttp},
+           {"0.0.0.0/0", "http://[2001:db8::1]/", kHttp},
+           {"10.0.0.0/8", "http://ten.example/", kHttp},
+           {"2001:db8::/32", "http://[2001:db8:ffff::1]/", ""},
+           {"2001:db8::/32", "http://[2001:db9::1]/", kHttp},
+       }) {
+    ProxyConfig pc{.httpProxy = kHttp, .httpsProxy = kHttps, .noProxy = tc.noProxy};
+    EXPECT_EQ(pc.ProxyFor(tc.url), tc.proxy) << "NO_PROXY=" << tc.noProxy << " " << tc.url;
+  }
+}
+
+TEST_F(CloudHttpClientTest, UpperCaseProxyVariablesWinOverLowerCaseOnes) {
+  struct Var {
+    const char* upper;
+    const char* lower;
+    std::string ProxyConfig::*field;
+  };
+  struct Case {
+    std::optional<std::string> upper, lower;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"U", "L", "U"},
+      {"U", std::nullopt, "U"},
+      {std::nullopt, "L", "L"},
+      // Set but empty counts as unset.
+      {"", "L", "L"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const Var& var : {Var{"HTTP_PROXY", "http_proxy", &ProxyConfig::httpProxy},
+                         Var{"HTTPS_PROXY", "https_proxy", &ProxyConfig::httpsProxy},
+                         Var{"NO_PROXY", "no_proxy", &ProxyConfig::noProxy}}) {
+    for (const auto& tc : cases) {
+      SetUp();
+      if (tc.upper) ::setenv(var.upper, tc.upper->c_str(), 1);
+      if (tc.lower) ::setenv(var.lower, tc.lower->c_str(), 1);
+      EXPECT_EQ(ProxyConfig::FromEnvironment().*var.field, tc.want)
+          << var.upper << "=" << tc.upper.value_or("<unset>") << " " << var.lower << "="
+          << tc.lower.value_or("<unset>");
+    }
+  }
+}
+
+TEST_F(CloudHttpClientTest, MethodAndBodyOnTheWire) {
+  struct Case {
+    std::string method, body;
+    std::string requestLine;
+    std::optional<std::string> contentLength;  // nullopt: no such header
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"", "", "GET", std::nullopt},
+           {"GET", "", "GET", std::nullopt},
+           {"GET", "q", "GET", "1"},
+           {"HEAD", "", "HEAD", std::nullopt},
+           {"POST", "", "POST", "0"},
+           {"PUT", "", "PUT", "0"},
+           {"PATCH", "", "PATCH", "0"},
+           {"PATCH", "diff", "PATCH", "4"},
+           {"DELETE", "", "DELETE", std::nullopt},
+           {"DELETE", "gone", "DELETE", "4"},
+           {"OPTIONS", "", "OPTIONS", std::nullopt},
+       }) {
+    RawServer raw;
+    auto r = Ok(Client()->Do(Context::Background(),
+                             HttpRequest{.method = tc.method, .url = raw.Url("/m"), .body = tc.body}));
+    EXPECT_EQ(r.status, 200) << tc.method;
+    // A HEAD answer has no body even when the server sends one.
+    EXPECT_EQ(r.body, tc.requestLine == "HEAD" ? "" : "ok") << tc.method;
+    std::string text = raw.Request();
+    EXPECT_EQ(text.rfind(tc.requestLine + " /m HTTP/1.1\r\n", 0), 0u) << text;
+    auto cl = text.find("\r\nContent-Length: ");
+    if (tc.contentLength) {
+      EXPECT_NE(text.find("\r\nContent-Length: " + *tc.contentLength + "\r\n"), std::string::npos) << text;
+      EXPECT_EQ(text.substr(text.size() - tc.body.size()), tc.body) << text;
+    } else {
+      EXPECT_EQ(cl, std::string::npos) << text;
+      EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n") << text;
+    }
+  }
+}
+
+TEST_F(CloudHttpClientTest, FramingHeadersOfTheCallerAreIgnored) {
+  RawServer raw;
+  auto r = Ok(Client()->Do(Context::Background(), HttpRequest{.url = raw.Url("/f"),
+                                                              .headers = {{"Host", "evil.example"},
+                                                                          {"content-length", "999"},
+                                                                          {"Transfer-Encoding", "chunked"},
+                                                                          {"Trailer", "X-Sum"},
+                                                                          {"X-Keep", "1"}},
+                                                              .body = "abc"}));
+  EXPECT_EQ(r.body, "ok");
+  std::string text = raw.Request();
+  EXPECT_NE(text.find("\r\nHost: 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nContent-Length: 3\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nX-Keep: 1\r\n"), std::string::npos) << text;
+  for (const char* absent : {"evil.example", "999", "Transfer-Encoding", "chunked", "Trailer", "X-Sum"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+  EXPECT_EQ(text.substr(text.size() - 7), "\r\n\r\nabc");
+}
+
+TEST_F(CloudHttpClientTest, RedirectMethodAndBodyByStatus) {
+  Seen landed;
+  TestServer srv;
+  // /from/<status>?then=<status>...: one redirect per status, then /landed.
+  auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    std::string then = req.get_param_value("then");
+    auto comma = then.find(',');
+    std::string next = then.substr(0, comma);
+    std::string rest = comma == std::string::npos ? "" : then.substr(comma + 1);
+    res.set_header("Location", next.empty() ? "/landed" : "/from/" + next + "?then=" + rest);
+  };
+  auto land = [&](const httplib::Request& req, httplib::Response& res) {
+    landed.Add(req);
+    res.set_content("landed", "text/plain");
+  };
+  auto everyMethod = [&](const std::string& pattern, const httplib::Server::Handler& handler) {
+    srv->Get(pattern, handler);
+    srv->Post(pattern, handler);
+    srv->Put(pattern, handler);
+    srv->Patch(pattern, handler);
+    srv->Delete(pattern, handler);
+    srv->Options(pattern, handler);
+  };
+  everyMethod(R"(/from/(\d+))", redirect);
+  everyMethod("/landed", land);
+  srv.Start();
+  auto c = Client();
+  struct Case {
+    std::string method, statuses;  // "303,307": the chain of redirects
+    std::string wantMethod, wantBody;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"POST", "301", "GET", ""},
+           {"POST", "302", "GET", ""},
+           {"PUT", "303", "GET", ""},
+           {"PATCH", "301", "GET", ""},
+           {"DELETE", "302", "GET", ""},
+           {"GET", "303", "GET", ""},
+           {"HEAD", "301", "HEAD", ""},
+           {"HEAD", "303", "HEAD", ""},
+           {"POST", "307", "POST", "payload"},
+           {"PUT", "308", "PUT", "payload"},
+           {"PATCH", "307", "PATCH", "payload"},
+           {"DELETE", "308", "DELETE", "payload"},
+           // Once dropped, the body stays dropped; 307 and 308 keep what is left.
+           {"POST", "303,307", "GET", ""},
+           {"PUT", "307,301,308", "GET", ""},
+           {"PUT", "308,307", "PUT", "payload"},
+       }) {
+    auto first = tc.statuses.substr(0, tc.statuses.find(','));
+    auto rest = tc.statuses.find(',') == std::string::npos ? "" : tc.statuses.substr(tc.statuses.find(',') + 1);
+    size_t before = landed.Count();
+    auto r = Ok(c->Do(Context::Background(), HttpRequest{.method = tc.method,
+                                                         .url = srv.Url("/from/" + first + "?then=" + rest),
+                                                         .body = "payload"}));
+    std::string label = tc.method + " " + tc.statuses;
+    EXPECT_EQ(r.status, 200) << label;
+    EXPECT_EQ(r.url, srv.Url("/landed")) << label;
+    ASSERT_EQ(landed.Count(), before + 1) << label;
+    auto req = landed.Last();
+    EXPECT_EQ(req.method, tc.wantMethod) << label;
+    EXPECT_EQ(req.body, tc.wantBody) << label;
+  }
+}
+
+TEST_F(CloudHttpClientTest, OnlyRedirectStatusesWithALocationAreFollowed) {
+  TestServer srv;
+  srv->Get(R"(/s/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (req.has_param("loc")) res.set_header("Location", "/landed");
+  });
+  srv->Get("/landed", [](const httplib::Request&, httplib::Response& res) { res.set_content("landed", "text/plain"); });
+  srv.Start();
+  auto c = Client();
+  struct Case {
+    int status;
+    bool location, followed;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {301, true, true},   {302, true, true},   {303, true, true},   {307, true, true},
+           {308, true, true},   {301, false, false}, {302, false, false}, {303, false, false},
+           {307, false, false}, {308, false, false}, {300, true, false},  {304, true, false},
+           {305, true, false},  {201, true, false},
+       }) {
+    std::string path = "/s/" + std::to_string(tc.status) + (tc.location ? "?loc=1" : "");
+    auto r = Ok(c->Do(Context::Background(), HttpRequest{.method = "GET", .url = srv.Url(path)}));
+    EXPECT_EQ(r.status, tc.followed ? 200 : tc.status) << path;
+    EXPECT_EQ(r.url, srv.Url(tc.followed ? "/landed" : path)) << path;
+    if (!tc.followed && tc.location) {
+      EXPECT_EQ(r.Header("Location"), "/landed") << path;
+    }
+  }
+}
+
+TEST_F(CloudHttpClientTest, CredentialsFollowToTheSameHostAndItsSubdomainsOnly) {
+  Seen landed;
+  TestServer srv;
+  srv->Get("/start", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", srv.Url("/landed", req.get_param_value("to")));
+  });
+  srv->Get("/landed", [&](const httplib::Request& req, httplib::Response&) { landed.Add(req); });
+  srv.Start();
+  const std::string port = std::to_string(srv.Port());
+  CloudHttpClientOptions opts;
+  for (const char* name : {"backend.test", "api.backend.test", "deep.api.backend.test", "xbackend.test"})
+    opts.resolve.push_back(std::string(name) + ":" + port + ":127.0.0.1");
+  auto c = Client(opts);
+  struct Case {
+    std::string from, to;
+    bool kept;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"backend.test", "backend.test", true},
+           {"backend.test", "api.backend.test", true},
+           {"backend.test", "deep.api.backend.test", true},
+           {"api.backend.test", "backend.test", false},
+           {"api.backend.test", "deep.api.backend.test", true},
+           {"backend.test", "xbackend.test", false},
+           {"backend.test", "127.0.0.1", false},
+       }) {
+    size_t before = landed.Count();
+    auto r = Ok(c->Do(Context::Background(), HttpRequest{.method = "GET",
+                                                         .url = srv.Url("/start?to=" + tc.to, tc.from),
+                                                         .headers = {{"Authorization", "Bearer tok"},
+                                                                     {"Cookie", "s=1"},
+                                                                     {"Cookie2", "s=2"},
+                                                                     {"Www-Authenticate", "Basic"},
+                                                                     {"X-Api-Key", "k1"}}}));
+    std::string label = tc.from + " -> " + tc.to;
+    EXPECT_EQ(r.url, srv.Url("/landed", tc.to)) << label;
+    ASSERT_EQ(landed.Count(), before + 1) << label;
+    auto req = landed.Last();
+    for (const char* name : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"})
+      EXPECT_EQ(req.has_header(name), tc.kept) << label << " " << name;
+    EXPECT_EQ(WireValue(req, "X-Api-Key"), "k1") << label;
+  }
+}
+
+// Accepts one connection, reads the request head and answers with the
+// given bytes as they are.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    // The client may hang up early (a limit it enforces): no SIGPIPE.
+    (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  }
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(CloudHttpClientTest, ResponseHeadsAndBodiesAsTheyArrive) {
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9"
+                       "\xc9\x57\xc8\x40\x90\x00\x80\x88\xf9\xe5\x11\x00\x00\x00",
+                       28);  // "hello hello hello"
+  const std::string gzHead = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 28\r\n\r\n";
+  struct Case {
+    std::string name, answer;
+    CloudHttpClientOptions opts;
+    bool callerAcceptsGzip;
+    std::vector<std::pair<std::string, std::string>> wantHeaders;  // "<absent>" for none
+    std::string wantBody, wantError;
+  };
+  const std::vector<Case> cases = {
+      {"folded header lines join with one space",
+       "HTTP/1.1 200 OK\r\nX-Fold: a\r\n  b\r\n\tc \r\nContent-Length: 2\r\n\r\nok",
+       {},
+       false,
+       {{"X-Fold", "a b c"}, {"Content-Length", "2"}},
+       "ok",
+       ""},
+      {"interim answers leave no headers behind",
+       "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nX-Final: 2\r\nContent-Length: 2\r\n\r\nok",
+       {},
+       false,
+       {{"X-Early", "<absent>"}, {"Link", "<absent>"}, {"X-Final", "2"}},
+       "ok",
+       ""},
+      {"trailers are not headers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 9\r\n\r\n",
+       {},
+       false,
+       {{"X-Sum", "<absent>"}, {"Trailer", "X-Sum"}},
+       "ok",
+       ""},
+      {"header block over the limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100, 'h') + "\r\nContent-Length: 2\r\n\r\nok",
+       {.maxResponseHeaderBytes = 64},
+       false,
+       {},
+       "",
+       "server response headers exceeded 64 bytes"},
+      {"body exactly at the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+       {.maxResponseBytes = 10},
+       false,
+       {},
+       "0123456789",
+       ""},
+      {"body one byte over the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a",
+       {.maxResponseBytes = 10},
+       false,
+       {},
+       "",
+       "response body exceeds limit of 10 bytes"},
+      {"chunked body over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n",
+       {.maxResponseBytes = 10},
+       false,
+       {},
+       "",
+       "response body exceeds limit of 10 bytes"},
+      {"gzip decoded here loses its encoding and length",
+       gzHead + gz,
+       {},
+       false,
+       {{"Content-Encoding", "<absent>"}, {"Content-Length", "<absent>"}},
+       "hello hello hello",
+       ""},
+      {"gzip the caller asked for stays as sent",
+       gzHead + gz,
+       {},
+       true,
+       {{"Content-Encoding", "gzip"}, {"Content-Length", "28"}},
+       gz,
+       ""},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer srv(tc.answer);
+    HttpRequest req{.method = "GET", .url = srv.Url("/a")};
+    if (tc.callerAcceptsGzip) req.headers = {{"Accept-Encoding", "gzip"}};
+    auto r = Client(tc.opts)->Do(Context::Background(), req);
+    if (!tc.wantError.empty()) {
+      ASSERT_FALSE(r.ok()) << tc.name;
+      EXPECT_EQ(r.error().Message(), "Get \"" + srv.Url("/a") + "\": " + tc.wantError) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << tc.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 200) << tc.name;
+    EXPECT_EQ(r->body, tc.wantBody) << tc.name;
+    for (const auto& [name, value] : tc.wantHeaders) {
+      bool present = false;
+      for (const auto& h : r->headers) present |= h.first == name;
+      EXPECT_EQ(present ? r->Header(name) : "<absent>", value) << tc.name << " " << name;
+    }
   }
 }
 
