@@ -110,6 +110,9 @@ struct HopState {
   bool headersTooLarge = false;
   bool bodyStarted = false;
   bool connReady = false;
+  // The request's own time limit is the nearest one libcurl was given, so a
+  // time-out it reports is that limit, however its clock and ours differ.
+  bool requestLimitNearest = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -129,19 +132,21 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   // Trailers after a chunked body are not part of the header block.
   if (s->bodyStarted) return len;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // Each status line (interim 1xx answers included) starts a new block,
+  // measured against the limit on its own.
+  const bool statusLine = line.rfind("HTTP/", 0) == 0;
+  if (statusLine) {
+    s->headers.clear();
+    s->headerBytes = 0;
+  }
   s->headerBytes += len;
   if (s->headerBytes > s->maxHeaderBytes) {
     s->headersTooLarge = true;
     return 0;
   }
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  // Each status line (interim 1xx answers included) starts a new block.
-  if (line.rfind("HTTP/", 0) == 0) {
-    s->headers.clear();
-    s->headerBytes = len;
-    return len;
-  }
+  if (statusLine) return len;
   if (line.empty()) return len;
   if (line.front() == ' ' || line.front() == '\t') {
     if (!s->headers.empty()) {
@@ -609,7 +614,10 @@ Error CloudHttpClient::Impl::HopFailure(const TransferEnd& end, const HopState& 
     return Error::New("response body exceeds limit of " + std::to_string(opts.maxResponseBytes) + " bytes");
   if (st.headersTooLarge)
     return Error::New("server response headers exceeded " + std::to_string(opts.maxResponseHeaderBytes) + " bytes");
-  if (end.code == CURLE_OPERATION_TIMEDOUT && out.deadline && Clock::now() >= *out.deadline) return TimedOut();
+  // libcurl times a transfer from a start it may have cached before ours,
+  // so its time-out can come a little before our deadline under load.
+  if (end.code == CURLE_OPERATION_TIMEDOUT && out.deadline && (st.requestLimitNearest || Clock::now() >= *out.deadline))
+    return TimedOut();
   if (ctx && ctx->IsDone()) return ContextEnded(ctx);
   return Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(end.code)));
 }
@@ -634,6 +642,7 @@ Result<HopAnswer> CloudHttpClient::Impl::SendHop(PooledHandle& handle, const Hop
     auto left = *out.deadline - Clock::now();
     if (left <= Duration::zero()) return TimedOut();
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(left)));
+    st.requestLimitNearest = left < opts.connectTimeout + opts.tlsHandshakeTimeout;
   }
 
   HandshakeWatch handshake(hop.secure || !proxyUrl.empty(), opts.tlsHandshakeTimeout);
