@@ -1,0 +1,341 @@
+// The "interface_metrics" collection: its queries, the rows built from the
+// answers, the deltas against the previous run and the run itself. Runs on
+// the task job's worker thread.
+#include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include "json/decode.h"
+
+namespace zv {
+
+namespace {
+
+// The per-interface objects, in request order.
+enum Obj : size_t {
+  kIfMtu,
+  kIfSpeed,
+  kIfAdminStatus,
+  kIfOperStatus,
+  kIfLastChange,
+  kIfInOctets,
+  kIfInUcastPkts,
+  kIfInNUcastPkts,
+  kIfInDiscards,
+  kIfInErrors,
+  kIfInUnknownProtos,
+  kIfOutOctets,
+  kIfOutUcastPkts,
+  kIfOutNUcastPkts,
+  kIfOutDiscards,
+  kIfOutErrors,
+  kIfOutQLen,
+  kDot3StatsDuplexStatus,
+  kIfHCInOctets,
+  kIfHCInUcastPkts,
+  kIfHCInMulticastPkts,
+  kIfHCInBroadcastPkts,
+  kIfHCOutOctets,
+  kIfHCOutUcastPkts,
+  kIfHCOutMulticastPkts,
+  kIfHCOutBroadcastPkts,
+  kIfHighSpeed,
+  kIfConnectorPresent,
+  kIfCounterDiscontinuityTime,
+  kIfInMulticastPkts,
+  kIfInBroadcastPkts,
+  kIfOutMulticastPkts,
+  kIfOutBroadcastPkts,
+  kObjCount
+};
+
+constexpr std::array<std::string_view, kObjCount> kObjOids = {
+    "1.3.6.1.2.1.2.2.1.4",     "1.3.6.1.2.1.2.2.1.5",     "1.3.6.1.2.1.2.2.1.7",     "1.3.6.1.2.1.2.2.1.8",
+    "1.3.6.1.2.1.2.2.1.9",     "1.3.6.1.2.1.2.2.1.10",    "1.3.6.1.2.1.2.2.1.11",    "1.3.6.1.2.1.2.2.1.12",
+    "1.3.6.1.2.1.2.2.1.13",    "1.3.6.1.2.1.2.2.1.14",    "1.3.6.1.2.1.2.2.1.15",    "1.3.6.1.2.1.2.2.1.16",
+    "1.3.6.1.2.1.2.2.1.17",    "1.3.6.1.2.1.2.2.1.18",    "1.3.6.1.2.1.2.2.1.19",    "1.3.6.1.2.1.2.2.1.20",
+    "1.3.6.1.2.1.2.2.1.21",    "1.3.6.1.2.1.10.7.2.1.19", "1.3.6.1.2.1.31.1.1.1.6",  "1.3.6.1.2.1.31.1.1.1.7",
+    "1.3.6.1.2.1.31.1.1.1.8",  "1.3.6.1.2.1.31.1.1.1.9",  "1.3.6.1.2.1.31.1.1.1.10", "1.3.6.1.2.1.31.1.1.1.11",
+    "1.3.6.1.2.1.31.1.1.1.12", "1.3.6.1.2.1.31.1.1.1.13", "1.3.6.1.2.1.31.1.1.1.15", "1.3.6.1.2.1.31.1.1.1.17",
+    "1.3.6.1.2.1.31.1.1.1.19", "1.3.6.1.2.1.31.1.1.1.2",  "1.3.6.1.2.1.31.1.1.1.3",  "1.3.6.1.2.1.31.1.1.1.4",
+    "1.3.6.1.2.1.31.1.1.1.5",
+};
+
+std::string InstanceOid(Obj o, uint32_t ifIndex) { return std::string(kObjOids[o]) + "." + std::to_string(ifIndex); }
+
+// The returned varbinds by name without the leading dot.
+class Answers {
+ public:
+  explicit Answers(const std::vector<SnmpPdu>& pdus) {
+    for (const auto& p : pdus) {
+      std::string_view n = p.Name;
+      if (!n.empty() && n.front() == '.') n.remove_prefix(1);
+      byName_[std::string(n)] = &p;
+    }
+  }
+  const SnmpPdu* Find(const std::string& oid) const {
+    auto it = byName_.find(oid);
+    return it == byName_.end() ? nullptr : it->second;
+  }
+  // Missing and exception varbinds read as 0.
+  uint64_t Uint(const std::string& oid) const {
+    const SnmpPdu* p = Find(oid);
+    return p ? PduToUint(*p) : 0;
+  }
+
+ private:
+  std::unordered_map<std::string, const SnmpPdu*> byName_;
+};
+
+// Closes the client on every way out of a run.
+struct ClientCloser {
+  RunnerClient* client;
+  ~ClientCloser() {
+    if (client) client->Close();
+  }
+};
+
+MetricCounters Abs(uint64_t in, uint64_t out) {
+  MetricCounters c;
+  c.InAbs = in;
+  c.OutAbs = out;
+  return c;
+}
+
+std::shared_ptr<const InterfaceMetricsState> PreviousState(const CollectorState& s) {
+  if (const auto* p = std::any_cast<std::shared_ptr<const InterfaceMetricsState>>(&s)) return *p;
+  return nullptr;
+}
+
+}  // namespace
+
+Error InterfaceMetricsConfig::FromJson(const json::Value& v) {
+  if (!v.IsObject())
+    return Error::New(
+        fmt::format("json: cannot unmarshal {} into Go value of type InterfaceMetricsConfig", json::KindName(v)));
+  return json::ObjectDecoder(v, "InterfaceMetricsConfig").Field("ifIndices", IfIndices).Err();
+}
+
+Error InterfaceMetricsConfig::Validate() const {
+  if (IfIndices.empty()) return Error::New("snmp: ifIndices is required");
+  return {};
+}
+
+json::Value MetricCounters::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  if (InAbs != 0) o.Set("inAbs", InAbs);
+  if (OutAbs != 0) o.Set("outAbs", OutAbs);
+  if (InDelta) o.Set("inDelta", *InDelta);
+  if (OutDelta) o.Set("outDelta", *OutDelta);
+  return o;
+}
+
+std::array<MetricCounters*, kCounterGroups> InterfaceMetricsRow::Groups() {
+  return {&Octets, &Packets, &UnicastPackets, &MulticastPackets, &BroadcastPackets, &Errors, &Discards, &UnknownProtos};
+}
+
+std::array<const MetricCounters*, kCounterGroups> InterfaceMetricsRow::Groups() const {
+  return {&Octets, &Packets, &UnicastPackets, &MulticastPackets, &BroadcastPackets, &Errors, &Discards, &UnknownProtos};
+}
+
+json::Value InterfaceMetricsRow::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  o.Set("ifIndex", IfIndex);
+  if (Mtu != 0) o.Set("mtu", Mtu);
+  if (SpeedBps != 0) o.Set("speedBps", SpeedBps);
+  if (AdminStatus != 0) o.Set("adminStatus", AdminStatus);
+  if (OperStatus != 0) o.Set("operStatus", OperStatus);
+  if (DuplexStatus != 0) o.Set("duplexStatus", DuplexStatus);
+  if (ConnectorPresent) o.Set("connectorPresent", *ConnectorPresent);
+  if (OutQLen != 0) o.Set("outQLen", OutQLen);
+  if (LastChangeCentis != 0) o.Set("lastChangeCentis", LastChangeCentis);
+  if (CounterDiscontinuityCentis != 0) o.Set("counterDiscontinuityCentis", CounterDiscontinuityCentis);
+  o.Set("octets", Octets.ToJson());
+  o.Set("packets", Packets.ToJson());
+  o.Set("unicastPackets", UnicastPackets.ToJson());
+  o.Set("multicastPackets", MulticastPackets.ToJson());
+  o.Set("broadcastPackets", BroadcastPackets.ToJson());
+  o.Set("errors", Errors.ToJson());
+  o.Set("discards", Discards.ToJson());
+  o.Set("unknownProtos", UnknownProtos.ToJson());
+  return o;
+}
+
+json::Value InterfaceMetricsResponse::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  o.Set("target", Target).Set("port", Port).Set("sampleTimestampMs", SampleTimestampMs);
+  if (UptimeCentis != 0) o.Set("uptimeCentis", UptimeCentis);
+  json::Value rows = json::Value::MakeArray();
+  for (const auto& r : Interfaces) rows.Push(r.ToJson());
+  o.Set("interfaces", std::move(rows));
+  o.Set("snmpMeta", SnmpMeta.ToJson());
+  return o;
+}
+
+std::vector<std::string> InterfaceMetricsOids(const std::vector<uint32_t>& ifIndices) {
+  std::vector<std::string> oids;
+  oids.reserve(1 + kObjCount * ifIndices.size());
+  oids.emplace_back(kSysUpTimeOid);
+  for (uint32_t idx : ifIndices)
+    for (size_t o = 0; o < kObjCount; ++o) oids.push_back(InstanceOid(Obj(o), idx));
+  return oids;
+}
+
+std::vector<InterfaceMetricsRow> BuildInterfaceRows(const std::vector<uint32_t>& ifIndices,
+                                                    const std::vector<SnmpPdu>& pdus) {
+  const Answers a(pdus);
+  const std::set<uint32_t> distinct(ifIndices.begin(), ifIndices.end());
+  std::vector<InterfaceMetricsRow> rows;
+  rows.reserve(distinct.size());
+  for (uint32_t idx : distinct) {
+    auto oid = [idx](Obj o) { return InstanceOid(o, idx); };
+    auto val = [&](Obj o) { return a.Uint(oid(o)); };
+    // The 64-bit counter when the device gave a non-zero one, else the
+    // 32-bit one: some devices answer the HC objects with 0.
+    auto hc = [&](Obj hcObj, Obj legacy) {
+      uint64_t v = val(hcObj);
+      return v != 0 ? v : val(legacy);
+    };
+    InterfaceMetricsRow r;
+    r.IfIndex = idx;
+    r.Mtu = val(kIfMtu);
+    r.AdminStatus = int64_t(val(kIfAdminStatus));
+    r.OperStatus = int64_t(val(kIfOperStatus));
+    r.DuplexStatus = int64_t(val(kDot3StatsDuplexStatus));
+    r.OutQLen = val(kIfOutQLen);
+    r.LastChangeCentis = val(kIfLastChange);
+    r.CounterDiscontinuityCentis = val(kIfCounterDiscontinuityTime);
+    r.SpeedBps = val(kIfSpeed);
+    if (uint64_t high = val(kIfHighSpeed); high != 0) r.SpeedBps = high * 1000000;
+    // An exception varbind counts as an answer: the device said "not 1".
+    if (a.Find(oid(kIfConnectorPresent))) r.ConnectorPresent = val(kIfConnectorPresent) == 1;
+
+    r.Octets = Abs(hc(kIfHCInOctets, kIfInOctets), hc(kIfHCOutOctets, kIfOutOctets));
+    r.UnicastPackets = Abs(hc(kIfHCInUcastPkts, kIfInUcastPkts), hc(kIfHCOutUcastPkts, kIfOutUcastPkts));
+    r.MulticastPackets =
+        Abs(hc(kIfHCInMulticastPkts, kIfInMulticastPkts), hc(kIfHCOutMulticastPkts, kIfOutMulticastPkts));
+    r.BroadcastPackets =
+        Abs(hc(kIfHCInBroadcastPkts, kIfInBroadcastPkts), hc(kIfHCOutBroadcastPkts, kIfOutBroadcastPkts));
+    r.Errors = Abs(val(kIfInErrors), val(kIfOutErrors));
+    r.Discards = Abs(val(kIfInDiscards), val(kIfOutDiscards));
+    r.UnknownProtos = Abs(val(kIfInUnknownProtos), 0);
+    // Devices without the multicast/broadcast split only have the
+    // deprecated non-unicast sum.
+    uint64_t inNonUnicast = r.BroadcastPackets.InAbs + r.MulticastPackets.InAbs;
+    if (inNonUnicast == 0) inNonUnicast = val(kIfInNUcastPkts);
+    uint64_t outNonUnicast = r.BroadcastPackets.OutAbs + r.MulticastPackets.OutAbs;
+    if (outNonUnicast == 0) outNonUnicast = val(kIfOutNUcastPkts);
+    r.Packets = Abs(r.UnicastPackets.InAbs + inNonUnicast, r.UnicastPackets.OutAbs + outNonUnicast);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+void ApplyInterfaceDeltas(std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
+                          const InterfaceMetricsState* prev) {
+  if (!prev || prev->Interfaces.empty()) return;
+  // A smaller uptime means a restart (or a 32-bit sysUpTime that wrapped):
+  // every counter may have started again, so nothing is comparable.
+  if (uptimeCentis != 0 && prev->UptimeCentis != 0 && uptimeCentis < prev->UptimeCentis) return;
+  for (auto& row : rows) {
+    auto it = prev->Interfaces.find(row.IfIndex);
+    if (it == prev->Interfaces.end()) continue;
+    const InterfaceMetricsIfState& was = it->second;
+    if (was.CounterDiscontinuityCentis != row.CounterDiscontinuityCentis) continue;
+    auto groups = row.Groups();
+    for (size_t g = 0; g < kCounterGroups; ++g) {
+      MetricCounters& c = *groups[g];
+      const MetricCounterState& p = was.Counters[g];
+      // A counter that went down wrapped or was reset; no correction is
+      // attempted, its delta stays absent.
+      if (c.InAbs >= p.InAbs) c.InDelta = c.InAbs - p.InAbs;
+      if (c.OutAbs >= p.OutAbs) c.OutDelta = c.OutAbs - p.OutAbs;
+    }
+  }
+}
+
+std::shared_ptr<const InterfaceMetricsState> NewInterfaceMetricsState(const InterfaceMetricsResponse& r) {
+  auto s = std::make_shared<InterfaceMetricsState>();
+  s->SampleTimestampMs = r.SampleTimestampMs;
+  s->UptimeCentis = r.UptimeCentis;
+  for (const auto& row : r.Interfaces) {
+    InterfaceMetricsIfState& st = s->Interfaces[row.IfIndex];
+    st.CounterDiscontinuityCentis = row.CounterDiscontinuityCentis;
+    auto groups = row.Groups();
+    for (size_t g = 0; g < kCounterGroups; ++g) st.Counters[g] = {groups[g]->InAbs, groups[g]->OutAbs};
+  }
+  return s;
+}
+
+CollectResult RunInterfaceMetrics(const ContextPtr& ctx, const SnmpCollectParams& params) {
+  CollectResult res;
+  InterfaceMetricsConfig cfg;
+  Error cfgErr;
+  if (!params.CollectionParams.empty()) {
+    auto doc = json::Parse(params.CollectionParams);
+    cfgErr = doc.ok() ? cfg.FromJson(doc.value()) : doc.error();
+  }
+  if (!cfgErr) cfgErr = cfg.Validate();
+  if (cfgErr) {
+    res.Response = FailCollectionWithCode(params.Ci.Id, cfgErr, std::nullopt, kCodeSnmpFailed);
+    return res;
+  }
+
+  const Logger log = LoggerFromParams(params, kInterfaceMetricsType);
+  CommandStats& stats = InterfaceMetricsCmdStats;
+  ++stats.Requests;
+  log.Debug("starting collection", {F("n_indices", cfg.IfIndices.size())});
+  // Failures return no state, so the task engine keeps the previous one.
+  auto fail = [&](const Error& e, const std::optional<QueryMetadata>& meta) {
+    ++stats.Failed;
+    res.Response = FailCollectionWithCode(params.Ci.Id, e, meta, kCodeSnmpFailed);
+    return res;
+  };
+
+  auto client = NewRunnerClientFromParams(params);
+  if (!client.ok()) return fail(Error::Wrap("interface_metrics: build client", client.error()), std::nullopt);
+  if (Error e = client.value()->Connect()) return fail(Error::Wrap("interface_metrics: connect", e), std::nullopt);
+  ClientCloser closer{client.value().get()};
+
+  auto pdus = client.value()->GetBatched(ctx, InterfaceMetricsOids(cfg.IfIndices));
+  const Error queryErr = pdus.ok() ? Error() : pdus.error();
+  QueryMetadata meta = client.value()->Finalize(ClassifySnmpStatus(queryErr), queryErr);
+  if (queryErr) return fail(Error::Wrap("interface_metrics: query", queryErr), meta);
+
+  InterfaceMetricsResponse r;
+  r.Target = params.Target.Host;
+  r.Port = params.Target.Port > 0 ? params.Target.Port : 161;
+  r.SampleTimestampMs = UnixMilliNow();
+  for (const auto& p : pdus.value()) {
+    std::string_view n = p.Name;
+    if (!n.empty() && n.front() == '.') n.remove_prefix(1);
+    if (n == kSysUpTimeOid) r.UptimeCentis = PduToUint(p);
+  }
+  r.Interfaces = BuildInterfaceRows(cfg.IfIndices, pdus.value());
+  const auto prev = PreviousState(params.PrevState);
+  ApplyInterfaceDeltas(r.Interfaces, r.UptimeCentis, prev.get());
+  log.Debug("collection complete", {F("n_indices", cfg.IfIndices.size()), F("n_rows", r.Interfaces.size()),
+                                    F("query_time_ms", meta.QueryTimeMs)});
+  r.SnmpMeta = meta;
+  const std::string data = json::Write(r.ToJson());
+
+  ++stats.Success;
+  res.Response.Id = params.Ci.Id;
+  res.Response.Time = UnixMilliNow();
+  res.Response.Status = kStatusOK;
+  res.Response.Data = data;
+  res.State = NewInterfaceMetricsState(r);
+  return res;
+}
+
+void RegisterInterfaceMetrics() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { RegisterSnmpCollection(kInterfaceMetricsType, RunInterfaceMetrics, &InterfaceMetricsCmdStats); });
+}
+
+}  // namespace zv
