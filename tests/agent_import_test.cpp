@@ -1,7 +1,8 @@
-// The real agent process imports a real device: a local backend hands it a
-// trigger task with a "device_import" item for the lab's loopback snmpd over
-// SNMPv3 (SHA-256/AES-128); the agent posts the import document, counts the
-// success, traces the collection, and never shows the passphrases.
+// The real agent process collects from a real device: a local backend hands
+// it a trigger task with a "device_import", a "device_metrics", an
+// "interface_metrics" and a "custom_oid" item for the lab's loopback snmpd
+// over SNMPv3 (SHA-256/AES-128); the agent posts the four results, counts
+// each success, traces the collections, and never shows the passphrases.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,7 +65,11 @@ TEST(AgentImport, ImportsTheLoopbackAgentOverV3AndPostsTheDocument) {
                "authProtocol":"SHA256","authPass":")" + authPass + R"(","privProtocol":"AES128","privPass":")" + privPass + R"("}}},
        "collectionTaskList":[{"id":"di","name":"import","type":"SNMP","params":{"type":"device_import",
          "generalParams":{"timeoutMs":5000,"retries":2},
-         "typeParams":{"device_query_interfaces":true,"device_query_addresses":true,"device_query_extended_interface":true}}}]}]})"});
+         "typeParams":{"device_query_interfaces":true,"device_query_addresses":true,"device_query_extended_interface":true}}},
+        {"id":"dm","name":"health","type":"SNMP","params":{"type":"device_metrics","typeParams":{"fetchCpuMem":true}}},
+        {"id":"im","name":"counters","type":"SNMP","params":{"type":"interface_metrics","typeParams":{"ifIndices":[1]}}},
+        {"id":"co","name":"custom","type":"SNMP","params":{"type":"custom_oid",
+         "typeParams":{"oids":[{"oid":"1.3.6.1.2.1.1.5.0","mode":"get"}]}}}]}]})"});
   std::ofstream(dir / "id.json") << R"({"agent_id": 42, "agent_token": ")" << token << R"("})";
   std::ofstream(dir / "config.json") << R"({"configVersion":"c1","tasksVersion":"t1","agentConfig":{"common":{"verbose":true,"jwtToken":")"
                                      << jwt << R"("},"configFetcher":{"pollInterval":"30s","targetUrl":{"host":"127.0.0.1","port":)"
@@ -98,7 +103,21 @@ TEST(AgentImport, ImportsTheLoopbackAgentOverV3AndPostsTheDocument) {
   auto body = json::Parse(posted->body);
   ASSERT_TRUE(body.ok()) << posted->body;
   EXPECT_EQ(body->Find("id")->Text(), "imp");
-  const json::Value& item = body->Find("data")->AsArray().at(0);
+  // Every SNMP collection of the task ran against the same agent, in order.
+  const auto& items = body->Find("data")->AsArray();
+  ASSERT_EQ(items.size(), 4u) << posted->body;
+  for (const auto& it : items) EXPECT_EQ(it.Find("status")->Text(), "OK") << json::Write(it);
+  auto dataOf = [&](size_t i) {
+    auto v = json::Parse(items.at(i).Find("data")->Text());
+    EXPECT_TRUE(v.ok()) << json::Write(items.at(i));
+    return v.ok() ? v.value() : json::Value();
+  };
+  json::Value health = dataOf(1), counters1 = dataOf(2), custom = dataOf(3);
+  EXPECT_TRUE(health.Find("uptimeSeconds")) << json::Write(health);
+  EXPECT_NE(json::Write(counters1).find(R"("ifIndex":1)"), std::string::npos) << json::Write(counters1);
+  ASSERT_TRUE(custom.Find("results")) << json::Write(custom);
+  EXPECT_EQ(custom.Find("results")->AsArray().at(0).Find("textValue")->Text(), SnmpGetValue("1.3.6.1.2.1.1.5.0"));
+  const json::Value& item = items.at(0);
   ASSERT_EQ(item.Find("status")->Text(), "OK") << json::Write(item);
   auto doc = json::Parse(item.Find("data")->Text());
   ASSERT_TRUE(doc.ok()) << item.Find("data")->Text();
@@ -127,7 +146,8 @@ TEST(AgentImport, ImportsTheLoopbackAgentOverV3AndPostsTheDocument) {
 
   const json::Value* success = counters->Find("result");
   ASSERT_TRUE(success && success->Find("snmp collector")) << r->body;
-  EXPECT_EQ(success->Find("snmp collector")->Find("device_import.success")->Text(), "1") << r->body;
+  for (const char* name : {"device_import.success", "device_metrics.success", "interface_metrics.success", "custom_oid.success"})
+    EXPECT_EQ(success->Find("snmp collector")->Find(name)->Text(), "1") << name << " in " << r->body;
 
   const std::string log = Read(dir / "zv-inventory-agent.log");
   EXPECT_NE(log.find("SNMP request trace"), std::string::npos);

@@ -1,8 +1,5 @@
 #include "plugins/inventory_agent/inventory_agent.h"
 
-#include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
-#include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
-
 #include <fmt/format.h>
 
 #include <mutex>
@@ -10,7 +7,11 @@
 #include "core/pprof.h"
 #include "core/sentry.h"
 #include "json/decode.h"
+#include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
+#include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
+#include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace zv {
@@ -444,6 +445,9 @@ void RegisterInventoryAgentPlugin() {
     RegisterSimpleCollectors();
     RegisterSnmpCollector();
     RegisterDeviceImport();
+    RegisterDeviceMetrics();
+    RegisterInterfaceMetrics();
+    RegisterCustomOid();
     RegisterAgentMethods();
     PluginRegister(kInventoryAgentPlugin, [](PluginCtx& pctx) -> Result<std::shared_ptr<IPluginIf>> {
       auto p = std::make_shared<InventoryAgent>();

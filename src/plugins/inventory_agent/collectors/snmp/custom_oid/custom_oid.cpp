@@ -1,0 +1,223 @@
+// The collection "custom_oid": configuration, the GETs and walks, and the
+// rendering of each varbind.
+#include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/gofmt.h"
+#include "json/decode.h"
+#include "plugins/inventory_agent/collectors/snmp/format/printable.h"
+
+namespace zv {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// Closes the client on every way out of a run.
+struct ClientCloser {
+  RunnerClient* client;
+  ~ClientCloser() {
+    if (client) client->Close();
+  }
+};
+
+bool IsException(uint8_t type) {
+  return type == snmp::kNoSuchObject || type == snmp::kNoSuchInstance || type == snmp::kEndOfMibView;
+}
+
+// The types whose value the backend gets as hex, with a readable text beside.
+bool IsOctetType(uint8_t type) {
+  return type == snmp::kOctetString || type == snmp::kOpaque || type == snmp::kOpaqueFloat ||
+         type == snmp::kOpaqueDouble;
+}
+
+struct QueryOutcome {
+  std::vector<OidResult> results;
+  Error err;
+};
+
+QueryOutcome Query(const ContextPtr& ctx, RunnerClient& client, const CustomOidConfig& cfg) {
+  std::vector<std::string> gets, walks;
+  for (const OidEntry& e : cfg.Oids) {
+    std::string oid(TrimSpace(e.Oid));
+    (e.Mode == kOidModeWalk ? walks : gets).push_back(std::move(oid));
+  }
+  QueryOutcome out;
+  if (!gets.empty()) {
+    auto got = client.GetBatched(ctx, gets);
+    if (!got.ok()) {
+      out.err = Error::Wrap("get", got.error());
+      return out;
+    }
+    for (const SnmpPdu& p : got.value()) out.results.push_back(OidResultFromPdu(p));
+  }
+  for (const std::string& root : walks) {
+    Error e = client.BulkWalk(ctx, root, [&](const SnmpPdu& p) -> Error {
+      out.results.push_back(OidResultFromPdu(p));
+      return {};
+    });
+    if (e) {
+      out.err = Error::Wrap("walk " + root, e);
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error CustomOidConfig::FromJson(const json::Value& v) {
+  if (!v.IsObject())
+    return Error::New(fmt::format("json: cannot unmarshal {} into Go value of type CustomOidConfig", json::KindName(v)));
+  std::optional<std::vector<json::Value>> entries;
+  if (Error e = json::ObjectDecoder(v, "CustomOidConfig").Field("oids", entries).Err()) return e;
+  if (!entries) return {};
+  std::vector<OidEntry> out;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const json::Value& x = (*entries)[i];
+    OidEntry entry;
+    if (!x.IsNull()) {
+      if (!x.IsObject())
+        return Error::New(
+            fmt::format("json: field CustomOidConfig.oids[{}]: cannot unmarshal {} into OidEntry", i, json::KindName(x)));
+      if (Error e = json::ObjectDecoder(x, "OidEntry").Field("oid", entry.Oid).Field("mode", entry.Mode).Err())
+        return e;
+    }
+    out.push_back(std::move(entry));
+  }
+  Oids = std::move(out);
+  return {};
+}
+
+void CustomOidConfig::ApplyDefaults() {
+  for (OidEntry& e : Oids)
+    if (e.Mode.empty()) e.Mode = kOidModeGet;
+}
+
+Error CustomOidConfig::Validate() const {
+  if (Oids.empty()) return Error::New("snmp: custom_oid requires at least one OID entry");
+  for (size_t i = 0; i < Oids.size(); ++i) {
+    if (TrimSpace(Oids[i].Oid).empty()) return Error::New(fmt::format("snmp: custom_oid entry[{}].oid is required", i));
+    if (Oids[i].Mode != kOidModeGet && Oids[i].Mode != kOidModeWalk)
+      return Error::New(fmt::format(R"(snmp: custom_oid entry[{}].mode {} is not supported (use "get" or "walk"))", i,
+                                    Quote(Oids[i].Mode)));
+  }
+  return {};
+}
+
+OidResult OidResultFromPdu(const SnmpPdu& p) {
+  OidResult r;
+  r.Oid = p.Name.starts_with('.') ? p.Name.substr(1) : p.Name;
+  if (IsException(p.Type)) {
+    r.Error = TypeName(p.Type);
+    return r;
+  }
+  r.Type = TypeName(p.Type);
+  const bool octets = std::holds_alternative<Octets>(p.Value);
+  if (std::holds_alternative<std::monostate>(p.Value)) {
+    // No value (Null, an empty IpAddress): nothing to show.
+  } else if (IsOctetType(p.Type) || octets) {
+    // Octets are always hex, also under a type that normally holds text
+    // (an IpAddress of an odd length), so that no byte is lost in JSON.
+    r.Value = PduToHexString(p);
+  } else {
+    r.Value = PduToString(p);
+  }
+  if (IsOctetType(p.Type)) {
+    const std::string* text = octets ? &std::get<Octets>(p.Value).bytes : std::get_if<std::string>(&p.Value);
+    if (text && IsPrintableText(*text)) r.TextValue = *text;
+  }
+  return r;
+}
+
+json::Value OidResult::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  o.Set("oid", Oid).Set("type", Type).Set("value", Value);
+  if (!TextValue.empty()) o.Set("textValue", TextValue);
+  if (!Error.empty()) o.Set("error", Error);
+  return o;
+}
+
+json::Value CustomOidResponse::ToJson() const {
+  json::Value results = json::Value::MakeArray();
+  for (const OidResult& r : Results) results.Push(r.ToJson());
+  json::Value o = json::Value::MakeObject();
+  o.Set("target", Target).Set("port", Port).Set("sampleTimestampMs", SampleTimestampMs);
+  o.Set("results", std::move(results)).Set("snmpMeta", SnmpMeta.ToJson());
+  return o;
+}
+
+CollectResult RunCustomOid(const ContextPtr& ctx, const SnmpCollectParams& params) {
+  CollectResult res;
+  CustomOidConfig cfg;
+  if (!params.CollectionParams.empty()) {
+    auto doc = json::Parse(params.CollectionParams);
+    Error e = doc.ok() ? cfg.FromJson(doc.value()) : doc.error();
+    if (e) {
+      res.Response = FailCollectionWithCode(params.Ci.Id, Error::Wrap("custom_oid: params decode", e), std::nullopt,
+                                            kCodeSnmpFailed);
+      return res;
+    }
+  }
+  cfg.ApplyDefaults();
+  if (Error e = cfg.Validate()) {
+    res.Response = FailCollectionWithCode(params.Ci.Id, Error::Wrap("custom_oid: config validation", e), std::nullopt,
+                                          kCodeSnmpFailed);
+    return res;
+  }
+
+  const Logger log = LoggerFromParams(params, kCustomOidType);
+  CommandStats& stats = CustomOidCmdStats;
+  ++stats.Requests;
+  log.Debug("starting collection", {F("n_oids", cfg.Oids.size())});
+  auto fail = [&](const Error& e, const std::optional<QueryMetadata>& meta) {
+    ++stats.Failed;
+    res.Response = FailCollectionWithCode(params.Ci.Id, e, meta, kCodeSnmpFailed);
+    return res;
+  };
+
+  auto client = NewRunnerClientFromParams(params);
+  if (!client.ok()) return fail(Error::Wrap("custom_oid: build client", client.error()), std::nullopt);
+  if (Error e = client.value()->Connect()) return fail(Error::Wrap("custom_oid: connect", e), std::nullopt);
+  ClientCloser closer{client.value().get()};
+
+  QueryOutcome out = Query(ctx, *client.value(), cfg);
+  if (out.err) {
+    const QueryMetadata meta = client.value()->Finalize(ClassifySnmpStatus(out.err), out.err);
+    return fail(Error::Wrap("custom_oid: query", out.err), meta);
+  }
+
+  CustomOidResponse r;
+  r.Target = params.Target.Host;
+  r.Port = params.Target.Port > 0 ? params.Target.Port : 161;
+  r.SampleTimestampMs = UnixMilliNow();
+  r.Results = std::move(out.results);
+  r.SnmpMeta = client.value()->Finalize(QueryStatus::OK, Error());
+  log.Debug("collection complete", {F("n_oids_configured", cfg.Oids.size()), F("n_results", r.Results.size()),
+                                    F("query_time_ms", r.SnmpMeta.QueryTimeMs)});
+  const std::string data = json::Write(r.ToJson());
+  ++stats.Success;
+  res.Response.Id = params.Ci.Id;
+  res.Response.Time = UnixMilliNow();
+  res.Response.Status = kStatusOK;
+  res.Response.Data = data;
+  return res;
+}
+
+void RegisterCustomOid() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterSnmpCollection(kCustomOidType, RunCustomOid, &CustomOidCmdStats); });
+}
+
+}  // namespace zv
