@@ -401,7 +401,20 @@ TEST_F(AgentWithControl, UsageDescribesTheRealProcess) {
   };
   EXPECT_GT(number("Rss"), 1 << 20) << usage;      // more than a megabyte
   EXPECT_GT(number("WallClockSec"), 0.0) << usage;
-  EXPECT_GT(number("CpuClockSec"), 0.0) << usage;  // starting took some CPU
+  // The figures cover the time since the previous reading, and the kernel
+  // counts CPU in 10 ms steps: keep the agent busy between readings until
+  // one shows CPU, within a minute.
+  double cpu = number("CpuClockSec");
+  for (auto until = std::chrono::steady_clock::now() + 1min; cpu <= 0.0 && std::chrono::steady_clock::now() < until;) {
+    for (int i = 0; i < 200; ++i) (void)Call("get_counters", R"("zero":true)");
+    usage = Call("usage", "");
+    doc = json::Parse(usage);
+    ASSERT_TRUE(doc.ok()) << usage;
+    result = doc->Find("result");
+    ASSERT_TRUE(result) << usage;
+    cpu = number("CpuClockSec");
+  }
+  EXPECT_GT(cpu, 0.0) << usage;
   EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
   ASSERT_TRUE(agent->Wait(1min));
 }

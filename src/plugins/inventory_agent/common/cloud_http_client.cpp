@@ -349,17 +349,23 @@ class HandshakeWatch {
   bool InTime(const PooledHandle& handle, const HopState& st, long& waitMs) {
     if (!enabled_ || st.connReady) return true;
     auto now = Clock::now();
-    if (!end_ && AnyConnected(handle.fresh)) end_ = now + limit_;
-    if (!end_) return true;
-    if (now >= *end_) return false;
-    waitMs = std::min(waitMs, std::max(1L, Millis(*end_ - now)));
+    if (!started_ && AnyConnected(handle.fresh)) {
+      started_ = true;
+      end_ = now + limit_;
+    }
+    if (!started_) return true;
+    if (now >= end_) return false;
+    waitMs = std::min(waitMs, std::max(1L, Millis(end_ - now)));
     return true;
   }
 
  private:
   bool enabled_;
   Duration limit_;
-  std::optional<Clock::time_point> end_;
+  // Armed once the TCP connection is up (a plain time point and a flag:
+  // an optional here trips -Wmaybe-uninitialized at -O2).
+  bool started_ = false;
+  Clock::time_point end_{};
 };
 
 struct TransferEnd {
