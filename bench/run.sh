@@ -9,7 +9,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
 cmake --preset release
-cmake --build --preset release --target core_bench json_bench rpc_bench tasks_bench import_bench zv-inventory-agent
+cmake --build --preset release --target core_bench json_bench rpc_bench tasks_bench import_bench polling_bench zv-inventory-agent
 
 echo
 echo "== core_bench"
@@ -27,6 +27,10 @@ echo
 echo "== import_bench (the lab's agents)"
 bash tests/lab/lab.sh up
 build/release/bench/import_bench 10
+
+echo
+echo "== polling_bench (the lab's agents)"
+build/release/bench/polling_bench 1000
 
 echo
 echo "== rpc_bench"
