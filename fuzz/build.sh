@@ -13,12 +13,12 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -include "$root/fuzz/source_location_shim.h" -I "$root/src")
 
-json_srcs=(json/json.cpp)
+json_srcs=(json/json.cpp base/utf8.cpp)
 rpc_srcs=(json/json.cpp json/decode.cpp compress/gzip.cpp jsonrpc/jsonrpc.cpp
           log/logger.cpp log/rotating_file.cpp core/sentry.cpp base/gofmt.cpp
-          base/stacktrace.cpp)
-snmp_srcs=(snmp/ber.cpp base/gofmt.cpp)
-usm_srcs=(snmp/ber.cpp snmp/usm.cpp snmp/session.cpp base/context.cpp base/gofmt.cpp)
+          base/stacktrace.cpp base/utf8.cpp)
+snmp_srcs=(snmp/ber.cpp base/gofmt.cpp base/utf8.cpp)
+usm_srcs=(snmp/ber.cpp snmp/usm.cpp snmp/session.cpp base/context.cpp base/gofmt.cpp base/utf8.cpp)
 
 newest_header="$(find "$root/src" "$root/fuzz" -name '*.h' -printf '%T@\n' | sort -n | tail -1)"
 
