@@ -433,12 +433,20 @@ TEST_F(AgentWithControl, HeapProfileHoldsSamples) {
     SCOPED_TRACE(c.rate);
     handle.clear();
     Launch({}, c.env);
-    EXPECT_EQ(Call("debug_heap_profile", R"("filename":"heap.prof")"), R"({"jsonrpc":"2.0","result":true,"id":2})");
-    std::string profile = Read(dir / "heap.prof");
     // "heap profile: <objects>: <bytes> [...] @ heap_v2/<rate>", then samples.
+    const std::regex head(R"(^heap profile: +([0-9]+): +[0-9]+ .*@ heap_v2/([0-9]+))");
+    std::string profile;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(profile, m, std::regex(R"(^heap profile: +([0-9]+): +[0-9]+ .*@ heap_v2/([0-9]+))")))
-        << profile.substr(0, 300);
+    // Samples are of live allocations, drawn at random: when a profile of
+    // the fresh agent holds none, give it work that allocates and take
+    // another, within a minute.
+    for (auto until = std::chrono::steady_clock::now() + 1min;;) {
+      EXPECT_EQ(Call("debug_heap_profile", R"("filename":"heap.prof")"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+      profile = Read(dir / "heap.prof");
+      ASSERT_TRUE(std::regex_search(profile, m, head)) << profile.substr(0, 300);
+      if (!c.wantSamples || std::stoll(m[1]) > 0 || std::chrono::steady_clock::now() > until) break;
+      for (int i = 0; i < 50; ++i) (void)Call("get_counters", R"("zero":true)");
+    }
     EXPECT_EQ(m[2], c.rate);
     if (c.wantSamples) {
       EXPECT_GT(std::stoll(m[1]), 0) << profile.substr(0, 300);
