@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release preset, then runs the core, JSON and task engine
-# benchmarks, the device import against the lab, the control API round
-# trips and the idle agent measurement.
+# benchmarks, the publisher against a distant backend, the device import
+# against the lab, the control API round trips and the idle agent
+# measurement.
 # An optional argument is the idle duration in seconds.
 set -euo pipefail
 
@@ -9,7 +10,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
 cmake --preset release
-cmake --build --preset release --target core_bench json_bench rpc_bench tasks_bench import_bench polling_bench zv-inventory-agent
+cmake --build --preset release --target core_bench json_bench rpc_bench tasks_bench publisher_bench import_bench polling_bench zv-inventory-agent
 
 echo
 echo "== core_bench"
@@ -22,6 +23,10 @@ build/release/bench/json_bench --benchmark_min_time=0.5
 echo
 echo "== tasks_bench"
 build/release/bench/tasks_bench
+
+echo
+echo "== publisher_bench (a local backend 50 ms away)"
+build/release/bench/publisher_bench
 
 echo
 echo "== import_bench (the lab's agents)"

@@ -50,7 +50,9 @@ Publisher::Publisher(CThreadCtx* tctx, std::string agentId, std::shared_ptr<Http
       agentID_(std::move(agentId)),
       httpClient_(std::move(client)),
       opts_(opts),
-      inboundPublishChan_(opts.queueCapacity) {
+      inboundPublishChan_(opts.queueCapacity),
+      handoff_(std::max<size_t>(1, opts.senders)) {
+  opts_.senders = std::max<size_t>(1, opts_.senders);
   inboundPublishChan_.SetNotifier(&notifier_);
   inboundConfigChan_.SetNotifier(&notifier_);
 }
@@ -121,6 +123,9 @@ Error Publisher::onConfigUpdate(const std::optional<PublisherConfigUpdateMessage
 
 void Publisher::Start() {
   if (thread_.joinable() || !ctx_) return;
+  // Senders hold no reference: Close, which the destructor runs, joins them.
+  for (size_t i = 0; i < opts_.senders; ++i)
+    senders_.emplace_back([this] { RunGuarded("tasks publisher sender", [this] { senderLoop(); }); });
   auto self = shared_from_this();
   thread_ = std::thread([self] { RunGuarded("tasks publisher", [self] { self->loop(); }); });
   logger_.Info("Publisher started.");
@@ -137,6 +142,10 @@ void Publisher::Close() {
       thread_.join();
     }
   }
+  // Senders finish what they were handed (cancelled, so at once) and leave.
+  handoff_.Close();
+  for (auto& t : senders_) t.join();
+  senders_.clear();
   if (cancelCb_) {
     ctx_->Unregister(cancelCb_);
     cancelCb_ = 0;
@@ -192,12 +201,23 @@ void Publisher::loop() {
     uint64_t epoch = notifier_.Epoch();
     if (ctx_->IsDone()) {
       logger_.Debug("Publisher thread shutting down.");
+      handoff_.Close();
       return;
+    }
+    // With every sender busy nothing is taken, updates included: they wait
+    // (merging when many arrive) and the next payload sees all of them, as
+    // when one thread sent everything itself.
+    if (inFlight_.load() >= opts_.senders) {
+      notifier_.WaitChange(epoch);
+      continue;
     }
     // Configuration first, so that a payload queued after a new token or
     // endpoint goes out with it.
     if (auto m = inboundConfigChan_.TryRecv()) {
-      if (Error e = onConfigUpdate(*m, false)) {
+      Error e = onConfigUpdate(*m, false);
+      // Even a refused update may have changed the token before failing.
+      endpoint_.reset();
+      if (e) {
         ++counters_.updateConfigFailed;
         logger_.Errorf("Publisher: config update failed: {}", e.Message());
       } else {
@@ -222,18 +242,44 @@ void Publisher::loop() {
         logger_.Warnf("Publisher: pre-send verification failed for task {}, dropping.", Quote(p->TaskId));
         continue;
       }
-      if (sendWithRetries(*p)) {
-        ++counters_.publishOk;
-      } else {
-        ++counters_.publishFailed;
-      }
+      inFlight_.fetch_add(1);
+      // Never full: it holds at most the senders' number of jobs.
+      handoff_.TrySend(SendJob{std::move(*p), currentEndpoint()});
       continue;
     }
     notifier_.WaitChange(epoch);
   }
 }
 
-bool Publisher::sendWithRetries(const PublishMessage& msg) {
+void Publisher::senderLoop() {
+  // Ends once the hand-off is closed and empty, so a job handed over before
+  // Close is still settled and counted.
+  while (auto job = handoff_.Recv()) {
+    if (sendWithRetries(job->msg, *job->endpoint)) {
+      ++counters_.publishOk;
+    } else {
+      ++counters_.publishFailed;
+    }
+    job.reset();
+    inFlight_.fetch_sub(1);
+    notifier_.Notify();
+  }
+}
+
+std::shared_ptr<const Publisher::Endpoint> Publisher::currentEndpoint() {
+  if (endpoint_) return endpoint_;
+  auto ep = std::make_shared<Endpoint>();
+  ep->url = url_;
+  ep->method = method_;
+  for (const auto& [name, value] : headers_) SetHeader(ep->headers, CanonicalHeaderKey(name), value);
+  SetHeader(ep->headers, "Authorization", "Bearer " + jwtToken_);
+  if (std::none_of(ep->headers.begin(), ep->headers.end(), [](const auto& h) { return h.first == "Content-Type"; }))
+    ep->headers.emplace_back("Content-Type", "application/json");
+  endpoint_ = std::move(ep);
+  return endpoint_;
+}
+
+bool Publisher::sendWithRetries(const PublishMessage& msg, const Endpoint& ep) {
   const std::string task = Quote(msg.TaskId);
   std::string body;
   try {
@@ -269,19 +315,15 @@ bool Publisher::sendWithRetries(const PublishMessage& msg) {
 
     Error sendErr;
     std::optional<HttpResponse> resp;
-    if (!IsTokenText(method_)) {
-      sendErr = Error::New("net/http: invalid method " + Quote(method_));
+    if (!IsTokenText(ep.method)) {
+      sendErr = Error::New("net/http: invalid method " + Quote(ep.method));
       logger_.Errorf("Publisher: request build failed for task {}: {}", task, sendErr.Message());
     } else {
       HttpRequest req;
-      req.method = method_;
-      req.url = url_;
+      req.method = ep.method;
+      req.url = ep.url;
       req.body = body;
-      for (const auto& [name, value] : headers_) SetHeader(req.headers, CanonicalHeaderKey(name), value);
-      SetHeader(req.headers, "Authorization", "Bearer " + jwtToken_);
-      if (std::none_of(req.headers.begin(), req.headers.end(),
-                       [](const auto& h) { return h.first == "Content-Type"; }))
-        req.headers.emplace_back("Content-Type", "application/json");
+      req.headers = ep.headers;
       auto r = httpClient_->Do(ctx_, req);
       if (r.ok()) {
         resp = std::move(r.value());

@@ -1,15 +1,24 @@
 #pragma once
-// Sends each finished task's results to the backend's data endpoint from a
-// thread of its own: payloads wait in a bounded queue (by count and by
-// bytes), are posted one at a time with a bearer token, and are retried
-// twice on transient failures. Producers never wait: a full queue drops the
-// payload and counts it.
+// Sends each finished task's results to the backend's data endpoint:
+// payloads wait in a bounded queue (by count and by bytes), are posted with
+// a bearer token, and are retried twice on transient failures. Producers
+// never wait: a full queue drops the payload and counts it.
+//
+// The publisher thread owns the configuration. Whenever one of a fixed pool
+// of sender threads is free, it applies waiting configuration updates first,
+// then takes the next payload and hands it to a sender together with the
+// endpoint and token as they stand at that moment. Nothing is taken while
+// every sender is busy, so the queue stays the only buffer; with one sender
+// payloads go out one at a time.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/counters.h"
 #include "core/queue.h"
@@ -35,6 +44,9 @@ struct PublisherOptions {
   // Queued payload bytes beyond which Enqueue drops, like a full queue.
   size_t queueMaxBytes = size_t{256} << 20;
   std::chrono::milliseconds initialBackoff{200};
+  // Posts in flight at once: against a distant backend the rate is about
+  // this many payloads per round trip. Zero counts as one.
+  size_t senders = 8;
 };
 
 struct PublisherCounters : CounterList {
@@ -60,8 +72,8 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   ~Publisher();
 
   void Start();
-  // Cancels a send in progress, waits for the thread; queued payloads are
-  // dropped.
+  // Cancels the sends in progress, waits for the publisher and sender
+  // threads; queued payloads are dropped.
   void Close();
   // Never blocks; false when the payload was dropped.
   bool Enqueue(PublishMessage msg);
@@ -72,9 +84,21 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
 
  private:
   Publisher(CThreadCtx* tctx, std::string agentId, std::shared_ptr<HttpClient> client, PublisherOptions opts);
+  // Where and how a payload goes, fixed when it is handed to a sender.
+  struct Endpoint {
+    std::string url, method;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  struct SendJob {
+    PublishMessage msg;
+    std::shared_ptr<const Endpoint> endpoint;
+  };
+
   Error onConfigUpdate(const std::optional<PublisherConfigUpdateMessage>& msg, bool strict);
   void loop();
-  bool sendWithRetries(const PublishMessage& msg);
+  void senderLoop();
+  std::shared_ptr<const Endpoint> currentEndpoint();
+  bool sendWithRetries(const PublishMessage& msg, const Endpoint& ep);
   void SetVerbose(bool v);
 
   CThreadCtx* tctx_;
@@ -90,15 +114,22 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   std::string jwtToken_;
   std::string url_, method_;
   std::map<std::string, std::string> headers_;
+  // What senders get; rebuilt after a configuration update.
+  std::shared_ptr<const Endpoint> endpoint_;
 
   Notifier notifier_;
   BoundedQueue<PublishMessage> inboundPublishChan_;
   BoundedQueue<PublisherConfigUpdateMessage> inboundConfigChan_{2};
   std::atomic<size_t> queuedBytes_{0};
+  // Filled by the publisher thread only while fewer than opts_.senders
+  // payloads are in flight, so it never holds more than that.
+  BoundedQueue<SendJob> handoff_;
+  std::atomic<size_t> inFlight_{0};
   PublisherCounters counters_;
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
   std::thread thread_;
+  std::vector<std::thread> senders_;
   uint64_t cancelCb_ = 0;
 };
 

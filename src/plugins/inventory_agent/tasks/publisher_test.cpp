@@ -5,9 +5,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "../../../../tests/fake_backend.h"
@@ -66,6 +69,39 @@ class HeaderBackend {
   std::mutex mu_;
   std::vector<HeaderList> seen_;
 };
+
+// Answers every request with `handle`, with a thread for each sender and
+// connections kept open as a real backend keeps them.
+class LocalBackend {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit LocalBackend(Handler handle) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.set_keep_alive_max_count(100000);
+    server_.set_tcp_nodelay(true);
+    server_.Post(R"(/.*)", std::move(handle));
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  ~LocalBackend() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The task id a payload's body carries.
+std::string BodyId(const std::string& body) {
+  const std::string open = "{\"id\":\"";
+  if (body.rfind(open, 0) != 0) return "";
+  return body.substr(open.size(), body.find('"', open.size()) - open.size());
+}
 
 // All values of a header, matched by exact name.
 std::vector<std::string> Values(const HeaderList& h, const std::string& name) {
@@ -354,7 +390,8 @@ TEST_F(PublisherTest, UpdatesArrivingDuringASendAreMergedNotLost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t fullBefore = logged("Publisher: inbound config channel full, dropped update.");
-    Make(Config(backend.Port(), "jwt-1"));
+    // One sender: the held send keeps the publisher busy, so the updates queue up.
+    Make(Config(backend.Port(), "jwt-1"), PublisherOptions{.senders = 1});
     const std::string first = std::string("first: ") + c.name, second = std::string("second: ") + c.name;
     backend.Push({200, "{}", 0ms, /*held=*/true});
     pub->Start();
@@ -393,6 +430,151 @@ TEST_F(PublisherTest, CloseCancelsASlowSend) {
   EXPECT_EQ(C().publishAttempts.load(), 1u);
   EXPECT_TRUE(logs.Contains("Publisher: cancelled during HTTP send for task \\\"slow\\\"."));
   EXPECT_TRUE(logs.Contains("Publisher stopped."));
+}
+
+TEST_F(PublisherTest, SendersKeepThatManyPostsInFlight) {
+  for (size_t senders : {size_t{1}, size_t{4}, PublisherOptions{}.senders}) {
+    SCOPED_TRACE(senders);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t open = 0, most = 0;
+    std::set<int> connections;
+    // Each request waits until `senders` were open at once, or a minute.
+    LocalBackend gate([&](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lk(mu);
+      connections.insert(req.remote_port);
+      most = std::max(most, ++open);
+      cv.notify_all();
+      cv.wait_for(lk, 60s, [&] { return most >= senders; });
+      --open;
+      res.status = 200;
+    });
+    Make(Config(gate.Port(), "jwt"), PublisherOptions{.senders = senders});
+    pub->Start();
+    const size_t n = 3 * senders;
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(pub->Enqueue(Payload("t" + std::to_string(i))));
+    ASSERT_TRUE(Settled(n));
+    EXPECT_EQ(C().publishOk.load(), n);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(most, senders) << "posts in flight at once";
+    // Kept-alive connections carry the later posts: one per sender at most.
+    EXPECT_LE(connections.size(), senders);
+    client->Close();  // no idle connection for the backend to wait out
+  }
+}
+
+TEST_F(PublisherTest, ConcurrentSendsDeliverEachPayloadOnceDespiteRetries) {
+  std::mutex mu;
+  std::map<std::string, int> attempts, delivered;
+  // Every third payload fails once, every seventh twice, before the backend takes it.
+  auto failures = [](int i) { return i % 7 == 0 ? 2 : i % 3 == 0 ? 1 : 0; };
+  LocalBackend flaky([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = BodyId(req.body);
+    std::this_thread::sleep_for(1ms);  // keeps several posts open together
+    std::lock_guard lk(mu);
+    const int i = std::stoi(id.substr(1));
+    if (attempts[id]++ < failures(i)) {
+      res.status = 500;
+      return;
+    }
+    ++delivered[id];
+    res.status = 200;
+  });
+  Make(Config(flaky.Port(), "jwt"));
+  pub->Start();
+  constexpr int kPayloads = 300;
+  uint64_t retries = 0;
+  for (int i = 0; i < kPayloads; ++i) {
+    ASSERT_TRUE(pub->Enqueue(Payload("p" + std::to_string(i))));
+    retries += failures(i);
+  }
+  ASSERT_TRUE(Settled(kPayloads));
+  EXPECT_EQ(C().publishOk.load(), uint64_t(kPayloads));
+  EXPECT_EQ(C().publishFailed.load(), 0u);
+  EXPECT_EQ(C().publishAttempts.load(), kPayloads + retries);
+  EXPECT_EQ(C().publishHttpErrors.load(), retries);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(delivered.size(), size_t(kPayloads));
+  for (const auto& [id, times] : delivered) EXPECT_EQ(times, 1) << id;
+  client->Close();
+}
+
+TEST_F(PublisherTest, UpdateAppliesToPayloadsTakenAfterItNotToOnesInFlight) {
+  FakeBackend moved;
+  struct Case {
+    const char* name;
+    PublisherConfigUpdateMessage update;
+    bool afterMoved;
+    const char* afterAuth;
+  } cases[] = {
+      {"new token", TokenOnly("tok-2"), false, "Bearer tok-2"},
+      {"new endpoint", Config(moved.Port(), ""), true, "Bearer tok-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = std::string("before: ") + c.name, after = std::string("after: ") + c.name;
+    Make(Config(backend.Port(), "tok-1"));
+    pub->Start();
+    // The first payload is answered 500 only once the update is in, so its
+    // retry goes out after the update.
+    backend.Push({500, "", 0ms, /*held=*/true});
+    const size_t seenBefore = backend.SeenRequests().size();
+    ASSERT_TRUE(pub->Enqueue(Payload(before)));
+    ASSERT_TRUE(backend.WaitFor(seenBefore + 1, 60s));
+    pub->UpdateConfig(c.update);
+    ASSERT_TRUE(pub->Enqueue(Payload(after)));
+    FakeBackend& afterGoes = c.afterMoved ? moved : backend;
+    ASSERT_TRUE(Eventually([&] {
+      auto seen = afterGoes.SeenRequests();
+      return std::any_of(seen.begin(), seen.end(), [&](const auto& r) { return BodyId(r.body) == after; });
+    }));
+    backend.Release();
+    ASSERT_TRUE(Settled(2));
+    EXPECT_EQ(C().publishOk.load(), 2u);
+
+    std::vector<FakeBackend::Seen> all = backend.SeenRequests(), atMoved = moved.SeenRequests();
+    all.erase(all.begin(), all.begin() + long(seenBefore));
+    std::vector<std::string> beforeAuth;
+    for (const auto& r : all) {
+      if (BodyId(r.body) == before) beforeAuth.push_back(r.authorization);
+      if (BodyId(r.body) == after) {
+        EXPECT_FALSE(c.afterMoved) << "went to the old endpoint";
+        EXPECT_EQ(r.authorization, c.afterAuth);
+      }
+    }
+    // The payload in flight keeps the endpoint and token it was handed with.
+    EXPECT_EQ(beforeAuth, (std::vector<std::string>{"Bearer tok-1", "Bearer tok-1"}));
+    for (const auto& r : atMoved) {
+      EXPECT_NE(BodyId(r.body), before) << "a retry followed the update";
+      if (BodyId(r.body) == after) {
+        EXPECT_TRUE(c.afterMoved) << "went to the new endpoint";
+        EXPECT_EQ(r.authorization, c.afterAuth);
+      }
+    }
+  }
+  client->Close();
+}
+
+TEST_F(PublisherTest, CloseWithEverySenderBlockedCountsOnlyWhatWasInFlight) {
+  for (size_t senders : {size_t{1}, size_t{4}, PublisherOptions{}.senders}) {
+    SCOPED_TRACE(senders);
+    FakeBackend slow;
+    slow.SetFallback({200, "{}", 0ms, /*held=*/true});  // answers only when the backend stops
+    Make(Config(slow.Port(), "jwt"), PublisherOptions{.senders = senders});
+    pub->Start();
+    const size_t queued = 3;
+    for (size_t i = 0; i < senders + queued; ++i) ASSERT_TRUE(pub->Enqueue(Payload("t" + std::to_string(i))));
+    ASSERT_TRUE(slow.WaitFor(senders, 60s));
+    auto closed = std::async(std::launch::async, [&] { pub->Close(); });
+    ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(C().publishOk.load(), 0u);
+    // The posts in flight failed; the payloads still queued were dropped
+    // uncounted.
+    EXPECT_EQ(C().publishFailed.load(), senders);
+    EXPECT_EQ(C().publishAttempts.load(), senders);
+    EXPECT_EQ(C().publishRequests.load(), senders + queued);
+    EXPECT_EQ(slow.SeenRequests().size(), senders);
+  }
 }
 
 TEST_F(PublisherTest, CreationErrors) {
