@@ -27,6 +27,7 @@
 #include "core/thread_ctx.h"
 #include "json/json.h"
 #include "log/logger.h"
+#include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
@@ -86,10 +87,21 @@ Figures Poll(int n, const std::function<std::string(int)>& target, const std::st
   auto wall0 = Clock::now();
   auto engine = Tasks::NewTasks(m, tctx, "42", http).value();
   engine->Start();
+  // The agent's own loop, as in production; a timer checks each tick
+  // whether every task has completed.
   const auto& c = engine->Counters();
-  while (c.triggerTaskCompleted < uint64_t(n)) {
-    if (!tctx.RunOnce()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  CHTimerObj done;
+  done.SetCB(
+      [&](void*) {
+        if (c.triggerTaskCompleted >= uint64_t(n)) {
+          (void)tctx.Shutdown(Duration::zero());
+        } else {
+          tctx.GetTimerCtx().StartTicks(done, 1);
+        }
+      },
+      nullptr);
+  tctx.GetTimerCtx().StartTicks(done, 1);
+  tctx.MainLoop();
   // Every result handed to the publisher, and sent.
   http->WaitForRequests(size_t(n), std::chrono::minutes(5));
   f.wallSec = std::chrono::duration<double>(Clock::now() - wall0).count();
@@ -148,6 +160,45 @@ void SnmpgetReference(int polls) {
               startup / double(calls) * 1e3);
 }
 
+// One thread polling one snmpd with the client alone, one poll after the
+// other, at several GET windows: CPU and wall time per poll, like for like
+// (no engine, no other worker competing for the peer).
+void ClientWindows(const char* name, const char* host, int polls) {
+  std::vector<std::string> oids = InterfaceMetricsOids(Sw1Interfaces());
+  for (int64_t window : {1, 2, 4, 8}) {
+    const double c0 = CpuSec(RUSAGE_THREAD);
+    auto w0 = Clock::now();
+    uint64_t varbinds = 0;
+    int ok = 0;
+    for (int p = 0; p < polls; ++p) {
+      ClientConfig cfg;
+      cfg.Target = host;
+      cfg.Port = 1161;
+      cfg.Community = "public";
+      cfg.Timeout = std::chrono::seconds(5);
+      cfg.MaxOidsPerGetBatch = 40;
+      cfg.MaxRepeatingOidsPerPdu = 1024;
+      cfg.MaxGetsInFlight = window;
+      auto made = NewClient(cfg);
+      if (!made.ok()) continue;
+      auto c = std::move(made.value());
+      if (c->Connect()) continue;
+      auto got = c->GetBatched(Context::Background(), oids);
+      if (got.ok()) {
+        varbinds += got->size();
+        ++ok;
+      }
+      c->Close();
+    }
+    const double cpu = CpuSec(RUSAGE_THREAD) - c0;
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    std::printf("client alone, %s, window %lld: %d of %d polls OK, %.0f µs CPU and %.2f ms wall per poll of %zu "
+                "OIDs, %.0f varbinds per CPU-second\n",
+                name, (long long)window, ok, polls, cpu / polls * 1e6, wall / polls * 1e3, oids.size(),
+                double(varbinds) / cpu);
+  }
+}
+
 void StateMemory() {
   constexpr uint32_t kIfs = 100000;
   const size_t before = mallinfo2().uordblks;
@@ -171,13 +222,28 @@ int main(int argc, char** argv) {
   std::string ifs;
   for (uint32_t i : zv::Sw1Interfaces()) ifs += (ifs.empty() ? "" : ",") + std::to_string(i);
   const std::string ifParams = R"({"type":"interface_metrics","typeParams":{"ifIndices":[)" + ifs + "]}}";
-  zv::Report("interface_metrics", zv::Poll(n, [](int) { return std::string("127.0.0.21"); }, ifParams));
+  // An optional second argument runs one part only: interface,
+  // interface-snmpd, device, client, snmpget or state.
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto want = [&](const char* part) { return only.empty() || only == part; };
+  if (want("interface"))
+    zv::Report("interface_metrics", zv::Poll(n, [](int) { return std::string("127.0.0.21"); }, ifParams));
   const char* hosts[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
-  zv::Report("device_metrics",
-             zv::Poll(n, [&](int i) { return std::string(hosts[i % 3]); },
-                      R"({"type":"device_metrics","typeParams":{"fetchCpuMem":true}})"));
-  zv::SnmpgetReference(5);
-  zv::StateMemory();
+  // The same 958-OID poll against the loopback snmpd, a peer fast enough
+  // that the figure is the agent's alone (the switch's simulator answers
+  // slower than 100 workers ask, so some of its polls time out and retry).
+  if (want("interface-snmpd"))
+    zv::Report("interface (snmpd)", zv::Poll(n, [&](int i) { return std::string(hosts[i % 3]); }, ifParams));
+  if (want("device"))
+    zv::Report("device_metrics",
+               zv::Poll(n, [&](int i) { return std::string(hosts[i % 3]); },
+                        R"({"type":"device_metrics","typeParams":{"fetchCpuMem":true}})"));
+  if (want("client")) {
+    zv::ClientWindows("snmpd", "127.0.0.11", 300);
+    zv::ClientWindows("snmpsim sw1", "127.0.0.21", 30);
+  }
+  if (want("snmpget")) zv::SnmpgetReference(5);
+  if (want("state")) zv::StateMemory();
   std::remove(log.c_str());
   return 0;
 }

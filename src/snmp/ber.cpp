@@ -47,6 +47,12 @@ std::string Tlv(uint8_t tag, std::string_view content) {
   return out;
 }
 
+void AppendTlv(std::string& out, uint8_t tag, std::string_view content) {
+  out.push_back(static_cast<char>(tag));
+  AppendLength(out, content.size());
+  out.append(content);
+}
+
 std::string IntContent(int64_t v) {
   int bytes = 8;
   // Drop a leading byte while the next one's top bit still carries the sign.
@@ -85,18 +91,47 @@ void AppendSubId(std::string& out, uint64_t v) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(buf[i] | (i ? 0x80 : 0)));
 }
 
-std::string OidContent(const std::vector<uint32_t>& arcs) {
-  std::string out;
-  if (arcs.size() < 2) return out;
+void AppendOidContent(std::string& out, const std::vector<uint32_t>& arcs) {
+  if (arcs.size() < 2) return;
   AppendSubId(out, uint64_t{arcs[0]} * 40 + arcs[1]);
   for (size_t i = 2; i < arcs.size(); ++i) AppendSubId(out, arcs[i]);
+}
+
+// Arcs of the OID being encoded or decoded on this thread: one buffer that
+// keeps its capacity, so an OID costs no allocation of its own.
+std::vector<uint32_t>& ScratchArcs() {
+  thread_local std::vector<uint32_t> arcs = [] {
+    std::vector<uint32_t> v;
+    v.reserve(kMaxOidArcs + 1);
+    return v;
+  }();
+  return arcs;
+}
+
+Error ParseOidArcs(std::string_view text, std::vector<uint32_t>& arcs);
+
+// Text that does not parse encodes as an empty OID, which receivers reject.
+void AppendOidTlv(std::string& out, std::string_view text) {
+  auto& arcs = ScratchArcs();
+  std::string content;
+  if (!ParseOidArcs(text, arcs)) AppendOidContent(content, arcs);
+  AppendTlv(out, kObjectIdentifier, content);
+}
+
+std::string OidTlv(std::string_view text) {
+  std::string out;
+  AppendOidTlv(out, text);
   return out;
 }
 
-// Text that does not parse encodes as an empty OID, which receivers reject.
-std::string OidTlv(std::string_view text) {
-  auto arcs = ParseOid(text);
-  return Tlv(kObjectIdentifier, arcs.ok() ? OidContent(*arcs) : std::string());
+void AppendOidText(std::string& out, const std::vector<uint32_t>& arcs) {
+  out.reserve(out.size() + arcs.size() * 4);
+  char buf[16];
+  for (uint32_t a : arcs) {
+    out.push_back('.');
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, a);
+    out.append(buf, end);
+  }
 }
 
 template <typename T>
@@ -294,9 +329,10 @@ Error DecodeOidArcs(std::string_view c, std::vector<uint32_t>& arcs) {
 Error ReadOidName(Reader& r, std::string& out) {
   Element t;
   if (Error e = r.Expect(kObjectIdentifier, t, "varbind name")) return e;
-  std::vector<uint32_t> arcs;
+  auto& arcs = ScratchArcs();
   if (Error e = DecodeOidArcs(r.Content(t), arcs)) return Error::Wrap("varbind name", e);
-  out = OidText(arcs);
+  out.clear();
+  AppendOidText(out, arcs);
   return {};
 }
 
@@ -327,9 +363,11 @@ Error DecodeValue(uint8_t tag, std::string_view c, VarBind& vb) {
         vb.value.v = std::string(".0.0");
         return {};
       }
-      std::vector<uint32_t> arcs;
+      auto& arcs = ScratchArcs();
       if (Error e = DecodeOidArcs(c, arcs)) return e;
-      vb.value.v = OidText(arcs);
+      std::string text;
+      AppendOidText(text, arcs);
+      vb.value.v = std::move(text);
       return {};
     }
     case kIPAddress:
@@ -501,11 +539,13 @@ Error DecodeV3Into(std::string_view bytes, DecodedV3& out) {
 
 }  // namespace
 
-Result<std::vector<uint32_t>> ParseOid(std::string_view text) {
+namespace {
+
+Error ParseOidArcs(std::string_view text, std::vector<uint32_t>& arcs) {
   auto Bad = [](std::string what) { return Error::New("ber: " + what); };
   std::string_view s = text;
   if (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  std::vector<uint32_t> arcs;
+  arcs.clear();
   if (s.empty()) return Bad(fmt::format("object identifier '{}' empty", std::string(text)));
   size_t start = 0;
   while (true) {
@@ -525,22 +565,46 @@ Result<std::vector<uint32_t>> ParseOid(std::string_view text) {
   if (arcs[0] > 2) return Bad(fmt::format("object identifier '{}': first arc above 2", std::string(text)));
   if (arcs[0] < 2 && arcs[1] >= 40)
     return Bad(fmt::format("object identifier '{}': second arc 40 or more", std::string(text)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint32_t>> ParseOid(std::string_view text) {
+  std::vector<uint32_t> arcs;
+  if (Error e = ParseOidArcs(text, arcs)) return e;
   return arcs;
+}
+
+Result<std::string> CanonicalOid(std::string_view text) {
+  auto& arcs = ScratchArcs();
+  if (Error e = ParseOidArcs(text, arcs)) return e;
+  std::string out;
+  AppendOidText(out, arcs);
+  return out;
 }
 
 std::string OidText(const std::vector<uint32_t>& arcs) {
   std::string out;
-  for (uint32_t a : arcs) {
-    out.push_back('.');
-    out += std::to_string(a);
-  }
+  AppendOidText(out, arcs);
   return out;
 }
 
 std::string EncodePdu(const Pdu& pdu) {
-  std::string list;
-  for (const VarBind& vb : pdu.varbinds) list += Tlv(kSequence, OidTlv(vb.name) + EncodeValue(vb));
-  return Tlv(pdu.type, Int(pdu.requestId) + Int(pdu.errorStatus) + Int(pdu.errorIndex) + Tlv(kSequence, list));
+  std::string list, one;
+  list.reserve(pdu.varbinds.size() * 24);
+  for (const VarBind& vb : pdu.varbinds) {
+    one.clear();
+    AppendOidTlv(one, vb.name);
+    one += EncodeValue(vb);
+    AppendTlv(list, kSequence, one);
+  }
+  std::string body = Int(pdu.requestId) + Int(pdu.errorStatus) + Int(pdu.errorIndex);
+  AppendTlv(body, kSequence, list);
+  std::string out;
+  out.reserve(body.size() + 6);
+  AppendTlv(out, pdu.type, body);
+  return out;
 }
 
 Result<Pdu> DecodePdu(std::string_view bytes) {

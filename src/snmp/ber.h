@@ -5,7 +5,9 @@
 // the bytes actually present, nesting is bounded, and a malformed message
 // is an error, never a crash.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -80,11 +82,22 @@ struct Pdu {
   std::vector<VarBind> varbinds;
 };
 
+// The OIDs of one request, as dotted text: a view of the caller's list (a
+// vector, part of one, or a braced list that lives for the call).
+class OidList : public std::span<const std::string> {
+ public:
+  using std::span<const std::string>::span;
+  OidList(std::span<const std::string> s) : std::span<const std::string>(s) {}
+  OidList(std::initializer_list<std::string> l) : std::span<const std::string>(l.begin(), l.size()) {}
+};
+
 // Dotted text (with or without a leading dot) to sub-identifiers; an OID
 // needs at least two arcs, the first 0..2, the second below 40 unless the
 // first is 2, each fitting 32 bits.
 Result<std::vector<uint32_t>> ParseOid(std::string_view text);
 std::string OidText(const std::vector<uint32_t>& arcs);  // leading dot
+// The text of ParseOid's arcs: leading dot, no leading zeros.
+Result<std::string> CanonicalOid(std::string_view text);
 
 // The PDU's BER bytes (for requests, values are Null).
 std::string EncodePdu(const Pdu& pdu);

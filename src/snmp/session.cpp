@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -140,9 +141,16 @@ Error Session::Connect() {
 }
 
 void Session::Close() {
+  Unhook();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   wake_.reset();
+}
+
+void Session::Unhook() {
+  if (auto c = hookedCtx_.lock(); c && hookId_) c->Unregister(hookId_);
+  hookedCtx_.reset();
+  hookId_ = 0;
 }
 
 bool Session::WakePendingForTest() const {
@@ -158,19 +166,25 @@ int32_t Session::NewId(int32_t& previous) {
   return id;
 }
 
-Result<Pdu> Session::Get(const ContextPtr& ctx, const std::vector<std::string>& oids) {
+Result<Pdu> Session::Get(const ContextPtr& ctx, OidList oids) {
   return Request(ctx, kGetRequest, oids, 0, 0);
 }
-Result<Pdu> Session::GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) {
+Result<Pdu> Session::GetNext(const ContextPtr& ctx, OidList oids) {
   return Request(ctx, kGetNextRequest, oids, 0, 0);
 }
-Result<Pdu> Session::GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+Result<Pdu> Session::GetBulk(const ContextPtr& ctx, OidList oids, uint8_t nonRepeaters,
                              uint32_t maxRepetitions) {
   return Request(ctx, kGetBulkRequest, oids, nonRepeaters, int32_t(std::min<uint32_t>(maxRepetitions, 0x7FFFFFFF)));
 }
 
-Result<Pdu> Session::Request(const ContextPtr& ctx, uint8_t type, const std::vector<std::string>& oids, int32_t a,
+Result<Pdu> Session::Request(const ContextPtr& ctx, uint8_t type, OidList oids, int32_t a,
                              int32_t b) {
+  auto pdu = NewPdu(type, oids, a, b);
+  if (!pdu.ok()) return pdu.error();
+  return cfg_.version == 3 ? RequestV3(ctx, std::move(pdu.value())) : RequestV2c(ctx, std::move(pdu.value()));
+}
+
+Result<Pdu> Session::NewPdu(uint8_t type, OidList oids, int32_t a, int32_t b) {
   if (oids.size() > kMaxOids)
     return Error::New(fmt::format("oid count ({}) is greater than MaxOids ({})", oids.size(), kMaxOids));
   if (fd_ < 0) return Error::New("snmp: session is not connected");
@@ -178,13 +192,168 @@ Result<Pdu> Session::Request(const ContextPtr& ctx, uint8_t type, const std::vec
   pdu.type = type;
   pdu.errorStatus = a;
   pdu.errorIndex = b;
+  pdu.varbinds.reserve(oids.size());
   for (const auto& o : oids) {
-    auto arcs = ParseOid(o);
-    if (!arcs.ok()) return Error::Wrap("snmp: bad OID " + o, arcs.error());
-    pdu.varbinds.push_back(VarBind{OidText(arcs.value()), kNull, {}});
+    auto name = CanonicalOid(o);
+    if (!name.ok()) return Error::Wrap("snmp: bad OID " + o, name.error());
+    pdu.varbinds.push_back(VarBind{std::move(name.value()), kNull, {}});
   }
   pdu.requestId = NewId(lastRequestId_);
-  return cfg_.version == 3 ? RequestV3(ctx, std::move(pdu)) : RequestV2c(ctx, std::move(pdu));
+  return pdu;
+}
+
+ManyGets Session::GetMany(const ContextPtr& ctx, std::span<const OidList> lists, size_t window) {
+  if (cfg_.version != 3 && window > 1) return GetManyV2c(ctx, lists, window);
+  ManyGets out;
+  for (const OidList& l : lists) {
+    auto pdu = NewPdu(kGetRequest, l, 0, 0);
+    if (!pdu.ok()) {
+      out.err = pdu.error();
+      return out;
+    }
+    ++out.sent;
+    auto r = cfg_.version == 3 ? RequestV3(ctx, std::move(pdu.value())) : RequestV2c(ctx, std::move(pdu.value()));
+    if (!r.ok()) {
+      out.err = r.error();
+      return out;
+    }
+    const bool stop = r->errorStatus != 0;
+    out.answers.push_back(std::move(r.value()));
+    if (stop) break;
+  }
+  return out;
+}
+
+void Session::Hook(const ContextPtr& ctx) {
+  if (!ctx || hookedCtx_.lock() == ctx) return;
+  Unhook();
+  hookedCtx_ = ctx;
+  std::shared_ptr<Waker> wake = wake_;
+  hookId_ = ctx->OnDone([wake] { wake->Wake(); });
+}
+
+ManyGets Session::GetManyV2c(const ContextPtr& ctx, std::span<const OidList> lists, size_t window) {
+  using SteadyClock = std::chrono::steady_clock;
+  struct Slot {
+    int32_t id = 0;
+    std::string msg;
+    int attempts = 0;
+    SteadyClock::time_point deadline;
+    bool answered = false;
+    Pdu answer;
+  };
+  ManyGets out;
+  if (!wake_) {
+    out.err = Error::New("snmp: session is not connected");
+    return out;
+  }
+  Hook(ctx);
+  if (!rxBuf_) rxBuf_ = std::make_unique_for_overwrite<char[]>(kMaxDatagram);
+  std::vector<Slot> slots(lists.size());
+  size_t next = 0;  // the first list not sent yet
+  size_t base = 0;  // the first list not answered yet
+  auto send = [&](Slot& s) {
+    ++s.attempts;
+    s.deadline = SteadyClock::now() + cfg_.timeout;
+    // ICMP errors of an earlier datagram surface here; the next attempt may
+    // still go through.
+    if (::send(fd_, s.msg.data(), s.msg.size(), 0) < 0 && errno != ECONNREFUSED)
+      return Error::New(std::string("snmp: send: ") + std::strerror(errno));
+    ++stats_.sent;
+    return Error();
+  };
+  auto inFlight = [&](int32_t id) -> Slot* {
+    for (size_t i = base; i < next; ++i)
+      if (slots[i].id == id && !slots[i].answered) return &slots[i];
+    return nullptr;
+  };
+  for (;;) {
+    if (ctx && ctx->IsDone()) {
+      out.err = ctx->Err();
+      break;
+    }
+    // Hand over the answered ones in order; an answer with an error-status
+    // ends the run.
+    bool stop = false;
+    while (base < next && slots[base].answered) {
+      const bool failed = slots[base].answer.errorStatus != 0;
+      out.answers.push_back(std::move(slots[base].answer));
+      ++base;
+      if (failed) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop || base == lists.size()) break;
+    // Fill the window.
+    while (next < lists.size() && next - base < window) {
+      auto pdu = NewPdu(kGetRequest, lists[next], 0, 0);
+      if (!pdu.ok()) {
+        out.err = pdu.error();
+        break;
+      }
+      // Ids stay unique among the requests in flight.
+      while (inFlight(pdu->requestId)) pdu->requestId = NewId(lastRequestId_);
+      Slot& s = slots[next];
+      s.id = pdu->requestId;
+      s.msg = EncodeV2cMessage(cfg_.community, *pdu);
+      if (s.msg.empty()) {
+        out.err = Error::New("snmp: could not encode the request");
+        break;
+      }
+      ++next;
+      ++out.sent;
+      if (Error e = send(s)) {
+        out.err = e;
+        break;
+      }
+    }
+    if (out.err) break;
+    // Retry or give up the requests whose attempt timed out.
+    auto now = SteadyClock::now();
+    SteadyClock::time_point earliest = SteadyClock::time_point::max();
+    for (size_t i = base; i < next && !out.err; ++i) {
+      Slot& s = slots[i];
+      if (s.answered) continue;
+      if (s.deadline <= now) {
+        if (s.attempts > cfg_.retries) {
+          out.err = Error::New(fmt::format("request timeout (after {} retries)", cfg_.retries));
+          break;
+        }
+        if (Error e = send(s)) out.err = e;
+      }
+      earliest = std::min(earliest, s.deadline);
+    }
+    if (out.err) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, int(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.err = Error::New(std::string("snmp: poll: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents & POLLIN) wake_->Drain();
+    if (n == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
+    // Take every datagram already waiting before sleeping again.
+    for (;;) {
+      ssize_t got = ::recv(fd_, rxBuf_.get(), kMaxDatagram, MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        break;
+      }
+      ++stats_.received;
+      auto m = DecodeV2cMessage(std::string_view(rxBuf_.get(), size_t(got)));
+      Slot* s = m.ok() && m->pdu.type == kResponse ? inFlight(m->pdu.requestId) : nullptr;
+      if (!s) {
+        ++stats_.ignored;
+        continue;
+      }
+      s->answered = true;
+      s->answer = std::move(m->pdu);
+    }
+  }
+  return out;
 }
 
 template <typename Accept>
@@ -192,18 +361,12 @@ Error Session::Exchange(const ContextPtr& ctx, const std::function<std::string()
   if (ctx && ctx->IsDone()) return ctx->Err();
   std::shared_ptr<Waker> wake = wake_;
   if (!wake) return Error::New("snmp: session is not connected");
-  // The context's end wakes the poll at once.
-  uint64_t cb = 0;
-  if (ctx) cb = ctx->OnDone([wake] { wake->Wake(); });
-  struct Unregister {
-    const ContextPtr& ctx;
-    uint64_t id;
-    ~Unregister() {
-      if (ctx && id) ctx->Unregister(id);
-    }
-  } unreg{ctx, cb};
-
-  std::string buf(65536, '\0');
+  // The context's end wakes the poll at once. A collection sends all its
+  // requests under one context, so the hook is set once for it and stays
+  // until another context comes or the session closes.
+  Hook(ctx);
+  if (!rxBuf_) rxBuf_ = std::make_unique_for_overwrite<char[]>(kMaxDatagram);
+  std::string_view buf(rxBuf_.get(), kMaxDatagram);
   for (int attempt = 0; attempt <= cfg_.retries; ++attempt) {
     if (ctx && ctx->IsDone()) return ctx->Err();
     std::string msg = encode();
@@ -227,7 +390,7 @@ Error Session::Exchange(const ContextPtr& ctx, const std::function<std::string()
       if (fds[1].revents & POLLIN) wake->Drain();
       if (ctx && ctx->IsDone()) return ctx->Err();
       if (n == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
-      ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      ssize_t got = ::recv(fd_, rxBuf_.get(), buf.size(), 0);
       if (got < 0) continue;  // e.g. ECONNREFUSED from ICMP: keep waiting for this attempt
       ++stats_.received;
       if (accept(std::string_view(buf.data(), size_t(got)))) return {};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,15 @@ struct SessionStats {
   uint64_t resyncs = 0;
 };
 
+// What a run of pipelined GETs got: the answers of the leading requests in
+// request order, `sent` requests put on the wire (each counted once, however
+// often it was retried), and the error that stopped the run, if one did.
+struct ManyGets {
+  std::vector<Pdu> answers;
+  size_t sent = 0;
+  Error err;
+};
+
 class Session {
  public:
   static constexpr size_t kMaxOids = 60;
@@ -67,10 +77,17 @@ class Session {
   // The agent's engine id (raw octets) once discovered; empty for v2c.
   std::string EngineID() const { return engineId_; }
 
-  Result<Pdu> Get(const ContextPtr& ctx, const std::vector<std::string>& oids);
-  Result<Pdu> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids);
-  Result<Pdu> GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+  Result<Pdu> Get(const ContextPtr& ctx, OidList oids);
+  Result<Pdu> GetNext(const ContextPtr& ctx, OidList oids);
+  Result<Pdu> GetBulk(const ContextPtr& ctx, OidList oids, uint8_t nonRepeaters,
                       uint32_t maxRepetitions);
+  // One GET per list with up to `window` requests in flight at once, each
+  // with the session's attempts and time-out; answers in list order. The
+  // run stops at the first request that fails or is answered with a
+  // non-zero error-status (that answer is the last one returned); later
+  // requests already sent are left unanswered. SNMPv3 sessions send one
+  // request at a time.
+  ManyGets GetMany(const ContextPtr& ctx, std::span<const OidList> lists, size_t window);
   const SessionStats& Stats() const { return stats_; }
   // Tests: moves the agent clock this session believes in, as if the
   // agent had rebooted or its clock had jumped since it was learnt.
@@ -93,7 +110,11 @@ class Session {
     Error report;  // kReport: the request ends with this error
   };
 
-  Result<Pdu> Request(const ContextPtr& ctx, uint8_t type, const std::vector<std::string>& oids, int32_t a, int32_t b);
+  Result<Pdu> Request(const ContextPtr& ctx, uint8_t type, OidList oids, int32_t a, int32_t b);
+  Result<Pdu> NewPdu(uint8_t type, OidList oids, int32_t a, int32_t b);
+  ManyGets GetManyV2c(const ContextPtr& ctx, std::span<const OidList> lists, size_t window);
+  // Hooks the context's end to the wake-up of the wait (once per context).
+  void Hook(const ContextPtr& ctx);
   Result<Pdu> RequestV2c(const ContextPtr& ctx, Pdu pdu);
   Result<Pdu> RequestV3(const ContextPtr& ctx, Pdu pdu);
   Error Discover(const ContextPtr& ctx);
@@ -119,9 +140,17 @@ class Session {
   // A fresh positive id, never the previous one of its kind.
   int32_t NewId(int32_t& previous);
 
+  // Drops the wake-up hook on the context of the last exchange.
+  void Unhook();
+
+  static constexpr size_t kMaxDatagram = 65536;
+
   SessionConfig cfg_;
   int fd_ = -1;
   std::shared_ptr<Waker> wake_;
+  std::weak_ptr<Context> hookedCtx_;
+  uint64_t hookId_ = 0;
+  std::unique_ptr<char[]> rxBuf_;  // received datagrams, reused by every exchange
   std::mt19937_64 rng_;
   int32_t lastRequestId_ = 0;
   int32_t lastMsgId_ = 0;

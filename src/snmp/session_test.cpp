@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -619,6 +620,189 @@ TEST(SessionWake, LateWakeUpAfterCloseHitsNoReusedDescriptor) {
       ::close(p[1]);
     }
   }
+}
+
+
+// A v2c peer on its own thread: every request goes to the test's script,
+// which may answer it, earlier ones, or nothing. Records what it saw.
+class V2cPeer {
+ public:
+  using Send = std::function<void(const Pdu& answer)>;
+  using Script = std::function<void(const Pdu& request, const Send& send)>;
+  explicit V2cPeer(Script script) : script_(std::move(script)), thread_([this] { Run(); }) {}
+  ~V2cPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return udp_.port(); }
+  std::vector<Pdu> Requests() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      sockaddr_in from{};
+      auto bytes = udp_.Receive(50ms, &from);
+      if (!bytes) continue;
+      auto m = DecodeV2cMessage(*bytes);
+      if (!m.ok()) continue;
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(m->pdu);
+      }
+      script_(m->pdu, [&](const Pdu& answer) { udp_.SendTo(EncodeV2cMessage("public", answer), from); });
+    }
+  }
+
+  Udp udp_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Pdu> seen_;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+std::string ListOid(int i) { return ".1.3.6.1.2.1.1.9.1.3." + std::to_string(i); }
+
+int ListOf(const Pdu& p) { return std::stoi(p.varbinds.at(0).name.substr(ListOid(0).size() - 1)); }
+
+Pdu AnswerTo(const Pdu& request, int32_t errorStatus = 0) {
+  Pdu a = request;
+  a.type = kResponse;
+  a.errorStatus = errorStatus;
+  a.errorIndex = errorStatus ? 1 : 0;
+  a.varbinds[0] = VarBind{request.varbinds[0].name, kOctetString, Value{"v" + std::to_string(ListOf(request))}};
+  return a;
+}
+
+struct PipelineCase {
+  const char* name;
+  int lists;
+  size_t window;
+  int retries;
+  // The peer's behaviour, given the request, how often that list was seen
+  // before, and the requests it holds back (answered later by the script).
+  std::function<void(const Pdu&, int seenBefore, std::vector<Pdu>& held, const V2cPeer::Send&)> peer;
+  int wantAnswers;
+  std::string wantError;  // empty: none
+  int wantLastErrorStatus = 0;
+};
+
+TEST(SessionPipeline, AnswersComeBackInListOrderWithinTheWindow) {
+  const std::vector<PipelineCase> cases = {
+      {"peer answers each at once", 10, 4, 0,
+       [](const Pdu& r, int, std::vector<Pdu>&, const V2cPeer::Send& send) { send(AnswerTo(r)); }, 10, ""},
+      {"peer answers the full window newest first", 10, 4, 0,
+       [](const Pdu& r, int, std::vector<Pdu>& held, const V2cPeer::Send& send) {
+         held.push_back(r);
+         // The last list comes alone once the others are answered.
+         if (held.size() == 4 || ListOf(r) == 9) {
+           for (auto it = held.rbegin(); it != held.rend(); ++it) send(AnswerTo(*it));
+           held.clear();
+         }
+       },
+       10, ""},
+      {"stray, duplicate and wrong-type datagrams are ignored", 6, 3, 0,
+       [](const Pdu& r, int, std::vector<Pdu>&, const V2cPeer::Send& send) {
+         Pdu stray = AnswerTo(r);
+         stray.requestId = r.requestId ^ 0x5A5A;
+         send(stray);
+         Pdu notAnswer = AnswerTo(r);
+         notAnswer.type = kGetRequest;
+         notAnswer.varbinds[0].value = Value{std::string("wrong")};
+         send(notAnswer);
+         send(AnswerTo(r));
+         send(AnswerTo(r));
+       },
+       6, ""},
+      {"a lost first attempt is sent again", 8, 4, 1,
+       [](const Pdu& r, int seenBefore, std::vector<Pdu>&, const V2cPeer::Send& send) {
+         if (ListOf(r) == 2 && seenBefore == 0) return;
+         send(AnswerTo(r));
+       },
+       8, ""},
+      {"an error-status ends the run with that answer", 10, 4, 0,
+       [](const Pdu& r, int, std::vector<Pdu>&, const V2cPeer::Send& send) {
+         send(AnswerTo(r, ListOf(r) == 3 ? 2 : 0));
+       },
+       4, "", 2},
+      {"a list never answered times out after its retries", 10, 4, 1,
+       [](const Pdu& r, int, std::vector<Pdu>&, const V2cPeer::Send& send) {
+         if (ListOf(r) != 5) send(AnswerTo(r));
+       },
+       5, "request timeout (after 1 retries)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<Pdu> held;
+    std::map<int, int> seen;
+    size_t maxInFlight = 0;
+    std::set<int> open;
+    V2cPeer peer([&](const Pdu& r, const V2cPeer::Send& send) {
+      std::lock_guard lk(mu);
+      const int list = ListOf(r);
+      open.insert(list);
+      maxInFlight = std::max(maxInFlight, open.size());
+      auto counting = [&](const Pdu& a) {
+        if (a.type == kResponse && a.errorStatus == 0) open.erase(ListOf(a));
+        send(a);
+      };
+      c.peer(r, seen[list]++, held, counting);
+    });
+    SessionConfig cfg = V2cConfig(peer.port());
+    cfg.timeout = 300ms;
+    cfg.retries = c.retries;
+    Session s(cfg);
+    ASSERT_FALSE(s.Connect());
+    std::vector<std::vector<std::string>> oids;
+    for (int i = 0; i < c.lists; ++i) oids.push_back({ListOid(i)});
+    std::vector<OidList> lists(oids.begin(), oids.end());
+    ManyGets got = s.GetMany(Context::Background(), lists, c.window);
+
+    EXPECT_EQ(got.err ? got.err.Message() : "", c.wantError);
+    ASSERT_EQ(int(got.answers.size()), c.wantAnswers);
+    for (int i = 0; i < c.wantAnswers; ++i) {
+      ASSERT_EQ(got.answers[size_t(i)].varbinds.size(), 1u);
+      EXPECT_EQ(got.answers[size_t(i)].varbinds[0].name, ListOid(i)) << i;
+      EXPECT_EQ(ValueOf(got.answers[size_t(i)]), "v" + std::to_string(i)) << i;
+    }
+    EXPECT_EQ(got.answers.back().errorStatus, c.wantLastErrorStatus);
+    // Requests sent just before the run ended may still be on their way.
+    auto distinctSeen = [&] {
+      std::lock_guard lk(mu);
+      return seen.size();
+    };
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         distinctSeen() < got.sent && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(mu);
+    EXPECT_LE(maxInFlight, c.window) << "more requests in flight than the window";
+    // Nothing beyond the window after the list that ended the run.
+    EXPECT_LE(got.sent, size_t(c.wantAnswers) + c.window);
+    EXPECT_GE(got.sent, size_t(c.wantAnswers) + (c.wantError.empty() ? 0 : 1));
+    for (const auto& [list, times] : seen) EXPECT_LE(times, c.retries + 1) << "list " << list;
+    EXPECT_EQ(seen.size(), got.sent);
+  }
+}
+
+TEST(SessionPipeline, ContextEndsTheWaitOfAWindow) {
+  V2cPeer silent([](const Pdu&, const V2cPeer::Send&) {});
+  Session s(V2cConfig(silent.port()));
+  ASSERT_FALSE(s.Connect());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<std::vector<std::string>> oids = {{ListOid(0)}, {ListOid(1)}, {ListOid(2)}};
+  std::vector<OidList> lists(oids.begin(), oids.end());
+  auto got = std::async(std::launch::async, [&, ctx = ctx] { return s.GetMany(ctx, lists, 4); });
+  for (int i = 0; i < 6000 && silent.Requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+  ManyGets r = got.get();
+  EXPECT_TRUE(r.err.Is(ErrCanceled())) << r.err.Message();
+  EXPECT_TRUE(r.answers.empty());
+  EXPECT_EQ(r.sent, 3u);
 }
 
 }  // namespace

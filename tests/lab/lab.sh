@@ -77,6 +77,9 @@ snmpd_conf() {  # snmpd_conf DIR NAME LISTEN [extra lines]: writes DIR/snmpd.con
   mkdir -p "$d/persist"
   {
     echo "[snmp] persistentDir $d/persist"
+    # Benchmarks point many pollers at one agent at once; a device's usual
+    # socket buffer would drop their bursts and measure the drops instead.
+    echo "[snmp] serverRecvBuf 4194304"
     echo "agentaddress $listen"
     echo "engineID tb-$name"
     echo "sysName $name.lab.test"

@@ -79,6 +79,22 @@ json::Value QueryMetadata::ToJson() const {
   return o;
 }
 
+snmp::ManyGets SnmpSession::GetMany(const ContextPtr& ctx, std::span<const snmp::OidList> lists, size_t) {
+  snmp::ManyGets out;
+  for (const auto& l : lists) {
+    ++out.sent;
+    auto r = Get(ctx, l);
+    if (!r.ok()) {
+      out.err = r.error();
+      break;
+    }
+    const bool stop = r->errorStatus != 0;
+    out.answers.push_back(std::move(r.value()));
+    if (stop) break;
+  }
+  return out;
+}
+
 namespace {
 
 // The client's view of the protocol engine.
@@ -88,13 +104,16 @@ class EngineSession : public SnmpSession {
   Error Connect() override { return s_.Connect(); }
   void Close() override { s_.Close(); }
   std::string EngineID() const override { return s_.EngineID(); }
-  Result<snmp::Pdu> Get(const ContextPtr& ctx, const std::vector<std::string>& oids) override { return s_.Get(ctx, oids); }
-  Result<snmp::Pdu> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) override {
+  Result<snmp::Pdu> Get(const ContextPtr& ctx, snmp::OidList oids) override { return s_.Get(ctx, oids); }
+  Result<snmp::Pdu> GetNext(const ContextPtr& ctx, snmp::OidList oids) override {
     return s_.GetNext(ctx, oids);
   }
-  Result<snmp::Pdu> GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+  Result<snmp::Pdu> GetBulk(const ContextPtr& ctx, snmp::OidList oids, uint8_t nonRepeaters,
                             uint32_t maxRepetitions) override {
     return s_.GetBulk(ctx, oids, nonRepeaters, maxRepetitions);
+  }
+  snmp::ManyGets GetMany(const ContextPtr& ctx, std::span<const snmp::OidList> lists, size_t window) override {
+    return s_.GetMany(ctx, lists, window);
   }
 
  private:
@@ -223,7 +242,7 @@ std::string Client::EngineID() const { return session_ ? session_->EngineID() : 
 
 Error Client::Budget(const ContextPtr& ctx, int64_t bytes) { return limiter_ ? limiter_->Wait(ctx, bytes) : Error(); }
 
-Result<std::vector<SnmpPdu>> Client::Plain(const ContextPtr& ctx, const std::vector<std::string>& oids, bool next) {
+Result<std::vector<SnmpPdu>> Client::Plain(const ContextPtr& ctx, snmp::OidList oids, bool next) {
   int64_t estimate = 40 * int64_t(oids.size());
   if (Error e = Budget(ctx, estimate)) return e;
   ++requests_;
@@ -240,7 +259,7 @@ Result<std::vector<SnmpPdu>> Client::Plain(const ContextPtr& ctx, const std::vec
   }
   std::vector<SnmpPdu> out;
   out.reserve(resp->varbinds.size());
-  for (const auto& vb : resp->varbinds) out.push_back(PduFromVarBind(vb));
+  for (auto& vb : resp->varbinds) out.push_back(PduFromVarBind(std::move(vb)));
   return out;
 }
 
@@ -255,20 +274,47 @@ Result<std::vector<SnmpPdu>> Client::GetNext(const ContextPtr& ctx, const std::v
 Result<std::vector<SnmpPdu>> Client::GetBatched(const ContextPtr& ctx, const std::vector<std::string>& oids,
                                                 std::vector<SnmpPdu>* partial) {
   std::vector<SnmpPdu> all;
-  size_t per = size_t(std::max<int64_t>(cfg_.MaxOidsPerGetBatch, 1));
-  for (size_t start = 0, i = 0; start < oids.size(); start += per, ++i) {
-    if (cfg_.MaxRequests > 0 && int64_t(i) >= cfg_.MaxRequests) {
-      if (partial) *partial = std::move(all);
-      return Error::New(fmt::format("snmp: max requests exceeded ({})", cfg_.MaxRequests));
+  all.reserve(oids.size());
+  const size_t per = size_t(std::max<int64_t>(cfg_.MaxOidsPerGetBatch, 1));
+  const size_t batches = (oids.size() + per - 1) / per;
+  const size_t allowed = cfg_.MaxRequests > 0 ? std::min(batches, size_t(cfg_.MaxRequests)) : batches;
+  std::vector<snmp::OidList> lists;
+  lists.reserve(allowed);
+  for (size_t i = 0; i < allowed; ++i)
+    lists.emplace_back(std::span<const std::string>(oids).subspan(i * per, std::min(per, oids.size() - i * per)));
+  auto fail = [&](Error e) -> Result<std::vector<SnmpPdu>> {
+    if (partial) *partial = std::move(all);
+    return e;
+  };
+  // The byte budget is spent before each request, so with one it goes one
+  // request at a time.
+  const size_t window = limiter_ ? 1 : size_t(std::max<int64_t>(cfg_.MaxGetsInFlight, 1));
+  if (window == 1) {
+    for (const auto& l : lists) {
+      auto r = Plain(ctx, l, false);
+      if (!r.ok()) return fail(r.error());
+      for (auto& p : r.value()) all.push_back(std::move(p));
     }
-    std::vector<std::string> batch(oids.begin() + long(start), oids.begin() + long(std::min(oids.size(), start + per)));
-    auto r = Get(ctx, batch);
-    if (!r.ok()) {
-      if (partial) *partial = std::move(all);
-      return r.error();
+  } else {
+    snmp::ManyGets got = session_->GetMany(ctx, lists, window);
+    for (size_t i = 0; i < got.sent; ++i) {
+      ++requests_;
+      oidsReq_ += lists[i].size();
+      bytesSent_ += 40 * lists[i].size();
     }
-    for (auto& p : r.value()) all.push_back(std::move(p));
+    for (auto& resp : got.answers) {
+      ++responses_;
+      oidsRecv_ += resp.varbinds.size();
+      bytesRecv_ += 40 * resp.varbinds.size();
+      if (resp.errorStatus != 0) {
+        ProtocolError pe{"GET", uint8_t(resp.errorStatus), uint8_t(resp.errorIndex)};
+        return fail(Fail(Error::New(pe.Message())));
+      }
+      for (auto& vb : resp.varbinds) all.push_back(PduFromVarBind(std::move(vb)));
+    }
+    if (got.err) return fail(Fail(got.err));
   }
+  if (allowed < batches) return fail(Error::New(fmt::format("snmp: max requests exceeded ({})", cfg_.MaxRequests)));
   return all;
 }
 

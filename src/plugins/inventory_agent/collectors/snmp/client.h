@@ -18,6 +18,7 @@
 #include "plugins/inventory_agent/collectors/snmp/snmp_config.h"
 #include "plugins/inventory_agent/collectors/snmp/snmp_pdu.h"
 #include "snmp/ber.h"
+#include "snmp/session.h"
 
 namespace zv {
 
@@ -35,6 +36,10 @@ struct ClientConfig {
   int64_t MaxRequests = 1000;
   int64_t MaxOidsPerWalk = 50000;
   int64_t RateLimitBps = 0;
+  // GET requests of one batched get that may be in flight at once. Answers
+  // come back in request order either way; more than one saves the wait of
+  // a round trip per request.
+  int64_t MaxGetsInFlight = 4;
 };
 
 // The narrow part of the protocol engine the client needs. The context
@@ -45,10 +50,13 @@ class SnmpSession {
   virtual Error Connect() = 0;
   virtual void Close() = 0;
   virtual std::string EngineID() const = 0;
-  virtual Result<snmp::Pdu> Get(const ContextPtr& ctx, const std::vector<std::string>& oids) = 0;
-  virtual Result<snmp::Pdu> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) = 0;
-  virtual Result<snmp::Pdu> GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+  virtual Result<snmp::Pdu> Get(const ContextPtr& ctx, snmp::OidList oids) = 0;
+  virtual Result<snmp::Pdu> GetNext(const ContextPtr& ctx, snmp::OidList oids) = 0;
+  virtual Result<snmp::Pdu> GetBulk(const ContextPtr& ctx, snmp::OidList oids, uint8_t nonRepeaters,
                                     uint32_t maxRepetitions) = 0;
+  // One GET per list, up to `window` in flight, answers in list order; stops
+  // at the first failure or error-status. By default one at a time.
+  virtual snmp::ManyGets GetMany(const ContextPtr& ctx, std::span<const snmp::OidList> lists, size_t window);
 };
 
 // A response whose error-status is not zero.
@@ -142,7 +150,7 @@ class Client : public RunnerClient {
 
  private:
   friend class ColumnWalker;
-  Result<std::vector<SnmpPdu>> Plain(const ContextPtr& ctx, const std::vector<std::string>& oids, bool next);
+  Result<std::vector<SnmpPdu>> Plain(const ContextPtr& ctx, snmp::OidList oids, bool next);
   Error Budget(const ContextPtr& ctx, int64_t bytes);
   Error WalkRounds(const ContextPtr& ctx, const std::string& root,
                    const std::function<Error(const SnmpPdu&)>& handler);

@@ -43,7 +43,7 @@ class FakeAgent : public SnmpSession {
     return it->second;
   }
 
-  Result<snmp::Pdu> Get(const ContextPtr&, const std::vector<std::string>& oids) override {
+  Result<snmp::Pdu> Get(const ContextPtr&, snmp::OidList oids) override {
     if (oids.size() > 60) return Error::New("oid count (" + std::to_string(oids.size()) + ") is greater than MaxOids (60)");
     snmp::Pdu p{snmp::kResponse, 1, errorStatus, errorStatus ? 1 : 0, {}};
     for (const auto& s : oids) {
@@ -53,18 +53,18 @@ class FakeAgent : public SnmpSession {
     }
     return p;
   }
-  Result<snmp::Pdu> GetNext(const ContextPtr&, const std::vector<std::string>& oids) override {
+  Result<snmp::Pdu> GetNext(const ContextPtr&, snmp::OidList oids) override {
     snmp::Pdu p{snmp::kResponse, 1, errorStatus, 0, {}};
     for (const auto& s : oids) p.varbinds.push_back(Next(snmp::ParseOid(s).value()));
     return p;
   }
-  Result<snmp::Pdu> GetBulk(const ContextPtr&, const std::vector<std::string>& oids, uint8_t nonRep,
+  Result<snmp::Pdu> GetBulk(const ContextPtr&, snmp::OidList oids, uint8_t nonRep,
                             uint32_t maxReps) override {
     int call = bulkCalls++;
     maxRepsSeen.push_back(maxReps);
-    bulkOids.push_back(oids);
+    bulkOids.emplace_back(oids.begin(), oids.end());
     if (override)
-      if (auto p = override(call, oids)) return *p;
+      if (auto p = override(call, bulkOids.back())) return *p;
     snmp::Pdu p{snmp::kResponse, 1, errorStatus, 0, {}};
     if (errorStatus) return p;
     if (tooBigAbove && maxReps > tooBigAbove) {

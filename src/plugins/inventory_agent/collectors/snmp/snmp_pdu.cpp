@@ -9,16 +9,18 @@
 
 namespace zv {
 
-SnmpPdu PduFromVarBind(const snmp::VarBind& vb) {
+SnmpPdu PduFromVarBind(const snmp::VarBind& vb) { return PduFromVarBind(snmp::VarBind(vb)); }
+
+SnmpPdu PduFromVarBind(snmp::VarBind&& vb) {
   SnmpPdu p;
-  p.Name = vb.name;
+  p.Name = std::move(vb.name);
   p.Type = vb.type;
   std::visit(
-      [&](const auto& v) {
+      [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
           if (vb.type == snmp::kObjectIdentifier) {
-            p.Value = v;
+            p.Value = std::move(v);
           } else if (vb.type == snmp::kIPAddress) {
             char buf[INET6_ADDRSTRLEN] = {};
             if (v.size() == 4 && ::inet_ntop(AF_INET, v.data(), buf, sizeof buf)) {
@@ -29,7 +31,7 @@ SnmpPdu PduFromVarBind(const snmp::VarBind& vb) {
               p.Value = Octets{v};
             }
           } else {
-            p.Value = Octets{v};
+            p.Value = Octets{std::move(v)};
           }
         } else {
           p.Value = v;

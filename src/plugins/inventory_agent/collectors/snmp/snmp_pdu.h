@@ -29,6 +29,7 @@ struct SnmpPdu {
 
 // From the engine's varbind: IP addresses become text, OIDs stay text.
 SnmpPdu PduFromVarBind(const snmp::VarBind& vb);
+SnmpPdu PduFromVarBind(snmp::VarBind&& vb);
 
 // "Integer", "OctetString", ..., or "Asn1BER(N)".
 std::string TypeName(uint8_t tag);

@@ -50,7 +50,7 @@ Error Client::WalkRounds(const ContextPtr& ctx, const std::string& root,
     if (ctx && ctx->IsDone()) return ctx->Err();
     if (Error e = Budget(ctx, 40)) return e;
     bytesSent_ += 40;
-    auto resp = session_->GetBulk(ctx, {cursor}, 0, MaxReps());
+    auto resp = session_->GetBulk(ctx, snmp::OidList(&cursor, 1), 0, MaxReps());
     if (!resp.ok()) return resp.error();
     if (resp->varbinds.empty()) return {};
     if (resp->errorStatus != 0)

@@ -29,7 +29,7 @@ class Rfc3416Agent : public SnmpSession {
   void Close() override {}
   std::string EngineID() const override { return ""; }
 
-  Result<snmp::Pdu> Get(const ContextPtr&, const std::vector<std::string>& oids) override {
+  Result<snmp::Pdu> Get(const ContextPtr&, snmp::OidList oids) override {
     snmp::Pdu p{snmp::kResponse, 1, 0, 0, {}};
     for (const auto& s : oids) {
       Oid o = snmp::ParseOid(s).value();
@@ -38,7 +38,7 @@ class Rfc3416Agent : public SnmpSession {
     }
     return p;
   }
-  Result<snmp::Pdu> GetNext(const ContextPtr&, const std::vector<std::string>&) override {
+  Result<snmp::Pdu> GetNext(const ContextPtr&, snmp::OidList) override {
     return Error::New("GetNext is not used by the walks");
   }
 
@@ -49,7 +49,7 @@ class Rfc3416Agent : public SnmpSession {
     return it->second;
   }
 
-  Result<snmp::Pdu> GetBulk(const ContextPtr&, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+  Result<snmp::Pdu> GetBulk(const ContextPtr&, snmp::OidList oids, uint8_t nonRepeaters,
                             uint32_t maxRepetitions) override {
     const size_t L = oids.size();
     const size_t N = std::min<size_t>(nonRepeaters, L);

@@ -4,6 +4,7 @@
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -67,28 +68,44 @@ constexpr std::array<std::string_view, kObjCount> kObjOids = {
 
 std::string InstanceOid(Obj o, uint32_t ifIndex) { return std::string(kObjOids[o]) + "." + std::to_string(ifIndex); }
 
-// The returned varbinds by name without the leading dot.
+// The returned varbinds by object and interface. A name that is not one of
+// the objects followed by a single index arc is none of ours.
 class Answers {
  public:
   explicit Answers(const std::vector<SnmpPdu>& pdus) {
+    static const std::unordered_map<std::string_view, Obj> kByOid = [] {
+      std::unordered_map<std::string_view, Obj> m;
+      for (size_t o = 0; o < kObjCount; ++o) m.emplace(kObjOids[o], Obj(o));
+      return m;
+    }();
+    byKey_.reserve(pdus.size());
     for (const auto& p : pdus) {
       std::string_view n = p.Name;
       if (!n.empty() && n.front() == '.') n.remove_prefix(1);
-      byName_[std::string(n)] = &p;
+      const size_t dot = n.rfind('.');
+      if (dot == std::string_view::npos) continue;
+      auto obj = kByOid.find(n.substr(0, dot));
+      if (obj == kByOid.end()) continue;
+      const std::string_view arc = n.substr(dot + 1);
+      uint32_t idx = 0;
+      auto [end, ec] = std::from_chars(arc.data(), arc.data() + arc.size(), idx);
+      if (ec != std::errc() || end != arc.data() + arc.size() || arc.empty()) continue;
+      byKey_[Key(obj->second, idx)] = &p;
     }
   }
-  const SnmpPdu* Find(const std::string& oid) const {
-    auto it = byName_.find(oid);
-    return it == byName_.end() ? nullptr : it->second;
+  const SnmpPdu* Find(Obj o, uint32_t ifIndex) const {
+    auto it = byKey_.find(Key(o, ifIndex));
+    return it == byKey_.end() ? nullptr : it->second;
   }
   // Missing and exception varbinds read as 0.
-  uint64_t Uint(const std::string& oid) const {
-    const SnmpPdu* p = Find(oid);
+  uint64_t Uint(Obj o, uint32_t ifIndex) const {
+    const SnmpPdu* p = Find(o, ifIndex);
     return p ? PduToUint(*p) : 0;
   }
 
  private:
-  std::unordered_map<std::string, const SnmpPdu*> byName_;
+  static uint64_t Key(Obj o, uint32_t ifIndex) { return (uint64_t{ifIndex} << 8) | uint64_t(o); }
+  std::unordered_map<uint64_t, const SnmpPdu*> byKey_;
 };
 
 // Closes the client on every way out of a run.
@@ -192,8 +209,7 @@ std::vector<InterfaceMetricsRow> BuildInterfaceRows(const std::vector<uint32_t>&
   std::vector<InterfaceMetricsRow> rows;
   rows.reserve(distinct.size());
   for (uint32_t idx : distinct) {
-    auto oid = [idx](Obj o) { return InstanceOid(o, idx); };
-    auto val = [&](Obj o) { return a.Uint(oid(o)); };
+    auto val = [&](Obj o) { return a.Uint(o, idx); };
     // The 64-bit counter when the device gave a non-zero one, else the
     // 32-bit one: some devices answer the HC objects with 0.
     auto hc = [&](Obj hcObj, Obj legacy) {
@@ -212,7 +228,7 @@ std::vector<InterfaceMetricsRow> BuildInterfaceRows(const std::vector<uint32_t>&
     r.SpeedBps = val(kIfSpeed);
     if (uint64_t high = val(kIfHighSpeed); high != 0) r.SpeedBps = high * 1000000;
     // An exception varbind counts as an answer: the device said "not 1".
-    if (a.Find(oid(kIfConnectorPresent))) r.ConnectorPresent = val(kIfConnectorPresent) == 1;
+    if (a.Find(kIfConnectorPresent, idx)) r.ConnectorPresent = val(kIfConnectorPresent) == 1;
 
     r.Octets = Abs(hc(kIfHCInOctets, kIfInOctets), hc(kIfHCOutOctets, kIfOutOctets));
     r.UnicastPackets = Abs(hc(kIfHCInUcastPkts, kIfInUcastPkts), hc(kIfHCOutUcastPkts, kIfOutUcastPkts));

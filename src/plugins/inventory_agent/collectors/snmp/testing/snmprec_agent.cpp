@@ -337,13 +337,13 @@ class SnmprecSession : public SnmpSession {
   void Close() override { connected_ = false; }
   std::string EngineID() const override { return engineId_; }
 
-  Result<snmp::Pdu> Get(const ContextPtr& ctx, const std::vector<std::string>& oids) override {
+  Result<snmp::Pdu> Get(const ContextPtr& ctx, snmp::OidList oids) override {
     return Answer(ctx, oids, [&](const std::vector<Oid>& names) { return AnswerGet(*table_, names); });
   }
-  Result<snmp::Pdu> GetNext(const ContextPtr& ctx, const std::vector<std::string>& oids) override {
+  Result<snmp::Pdu> GetNext(const ContextPtr& ctx, snmp::OidList oids) override {
     return Answer(ctx, oids, [&](const std::vector<Oid>& names) { return AnswerGetNext(*table_, names); });
   }
-  Result<snmp::Pdu> GetBulk(const ContextPtr& ctx, const std::vector<std::string>& oids, uint8_t nonRepeaters,
+  Result<snmp::Pdu> GetBulk(const ContextPtr& ctx, snmp::OidList oids, uint8_t nonRepeaters,
                             uint32_t maxRepetitions) override {
     // The engine sends at most 2^31-1 repetitions (the field is signed).
     maxRepetitions = std::min<uint32_t>(maxRepetitions, 0x7FFFFFFF);
@@ -354,7 +354,7 @@ class SnmprecSession : public SnmpSession {
 
  private:
   template <typename Fn>
-  Result<snmp::Pdu> Answer(const ContextPtr& ctx, const std::vector<std::string>& oids, Fn&& answer) {
+  Result<snmp::Pdu> Answer(const ContextPtr& ctx, snmp::OidList oids, Fn&& answer) {
     // The same checks, in the same order and words, as the engine's session.
     if (oids.size() > snmp::Session::kMaxOids)
       return Error::New(
