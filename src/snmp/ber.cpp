@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <limits>
@@ -201,6 +202,7 @@ class Reader {
   explicit Reader(std::string_view all) : Reader(all, 0, all.size(), 0) {}
 
   bool AtEnd() const { return pos_ >= end_; }
+  size_t Left() const { return end_ - pos_; }
   std::string_view Content(const Element& t) const { return all_.substr(t.begin, t.size()); }
 
   Error Next(Element& t) {
@@ -440,6 +442,9 @@ Error ReadPdu(Reader& r, Pdu& pdu) {
   if (Error e = p.EnterSeq(kSequence, list, "varbind list")) return e;
   if (Error e = p.Done("pdu")) return e;
   pdu.varbinds.clear();
+  // Room for the usual varbind of 20-odd bytes; hostile lengths cannot
+  // make it large.
+  pdu.varbinds.reserve(std::min<size_t>(list.Left() / 20, 128));
   while (!list.AtEnd()) {
     Reader vr;
     if (Error e = list.EnterSeq(kSequence, vr, "varbind")) return e;

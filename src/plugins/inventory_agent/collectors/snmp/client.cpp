@@ -23,6 +23,13 @@ std::string ProtocolError::Message() const {
   return fmt::format("snmp: {} error {} (index {})", Op, SnmpErrorStatusName(Code), Index);
 }
 
+const Error& ErrProtocolStatus() {
+  static const Error e = Error::New("snmp: error-status in response");
+  return e;
+}
+
+Error ProtocolStatusError(const ProtocolError& pe) { return Error::WithCause(pe.Message(), ErrProtocolStatus()); }
+
 const Error& ErrWalkTooBig() {
   static const Error e = Error::New("snmp: walk exceeded MaxOidsPerWalk");
   return e;
@@ -255,7 +262,7 @@ Result<std::vector<SnmpPdu>> Client::Plain(const ContextPtr& ctx, snmp::OidList 
   bytesRecv_ += 40 * resp->varbinds.size();
   if (resp->errorStatus != 0) {
     ProtocolError pe{next ? "GETNEXT" : "GET", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)};
-    return Fail(Error::New(pe.Message()));
+    return Fail(ProtocolStatusError(pe));
   }
   std::vector<SnmpPdu> out;
   out.reserve(resp->varbinds.size());
@@ -308,7 +315,7 @@ Result<std::vector<SnmpPdu>> Client::GetBatched(const ContextPtr& ctx, const std
       bytesRecv_ += 40 * resp.varbinds.size();
       if (resp.errorStatus != 0) {
         ProtocolError pe{"GET", uint8_t(resp.errorStatus), uint8_t(resp.errorIndex)};
-        return fail(Fail(Error::New(pe.Message())));
+        return fail(Fail(ProtocolStatusError(pe)));
       }
       for (auto& vb : resp.varbinds) all.push_back(PduFromVarBind(std::move(vb)));
     }

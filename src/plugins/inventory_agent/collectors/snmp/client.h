@@ -67,6 +67,11 @@ struct ProtocolError {
   std::string Message() const;
 };
 std::string SnmpErrorStatusName(int code);
+// The cause of every error made from a ProtocolError, so that callers can
+// tell "the device answered with an error-status" from everything else.
+const Error& ErrProtocolStatus();
+// The error of an answer with a non-zero error-status.
+Error ProtocolStatusError(const ProtocolError& pe);
 
 const Error& ErrWalkTooBig();  // "snmp: walk exceeded MaxOidsPerWalk"
 

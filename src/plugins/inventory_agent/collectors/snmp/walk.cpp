@@ -54,7 +54,7 @@ Error Client::WalkRounds(const ContextPtr& ctx, const std::string& root,
     if (!resp.ok()) return resp.error();
     if (resp->varbinds.empty()) return {};
     if (resp->errorStatus != 0)
-      return Error::New(ProtocolError{"BulkWalk", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)}.Message());
+      return ProtocolStatusError(ProtocolError{"BulkWalk", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)});
     for (const auto& vb : resp->varbinds) {
       if (IsException(vb.type)) return {};
       // A device that steps back or repeats would loop until the caps:
@@ -219,8 +219,8 @@ class ColumnWalker {
       break;
     }
     if (resp->errorStatus != 0)
-      return Error::New(
-          ProtocolError{"BulkWalkColumns", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)}.Message());
+      return ProtocolStatusError(
+          ProtocolError{"BulkWalkColumns", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)});
     const auto& vbs = resp->varbinds;
     if (vbs.empty()) {
       finished = true;

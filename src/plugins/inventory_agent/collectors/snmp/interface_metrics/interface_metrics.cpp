@@ -90,12 +90,15 @@ class Answers {
       uint32_t idx = 0;
       auto [end, ec] = std::from_chars(arc.data(), arc.data() + arc.size(), idx);
       if (ec != std::errc() || end != arc.data() + arc.size() || arc.empty()) continue;
-      byKey_[Key(obj->second, idx)] = &p;
+      byKey_.emplace_back(Key(obj->second, idx), &p);
     }
+    // A name answered twice counts with its last answer.
+    std::stable_sort(byKey_.begin(), byKey_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   const SnmpPdu* Find(Obj o, uint32_t ifIndex) const {
-    auto it = byKey_.find(Key(o, ifIndex));
-    return it == byKey_.end() ? nullptr : it->second;
+    const uint64_t key = Key(o, ifIndex);
+    auto it = std::upper_bound(byKey_.begin(), byKey_.end(), key, [](uint64_t k, const auto& e) { return k < e.first; });
+    return it == byKey_.begin() || (it - 1)->first != key ? nullptr : (it - 1)->second;
   }
   // Missing and exception varbinds read as 0.
   uint64_t Uint(Obj o, uint32_t ifIndex) const {
@@ -105,7 +108,7 @@ class Answers {
 
  private:
   static uint64_t Key(Obj o, uint32_t ifIndex) { return (uint64_t{ifIndex} << 8) | uint64_t(o); }
-  std::unordered_map<uint64_t, const SnmpPdu*> byKey_;
+  std::vector<std::pair<uint64_t, const SnmpPdu*>> byKey_;  // sorted by key
 };
 
 // Closes the client on every way out of a run.
