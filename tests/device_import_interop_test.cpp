@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <any>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "lab/lab.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/switching.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
 
 namespace zv {
@@ -673,6 +675,215 @@ TEST(DeviceImportInterop, FailuresOnRealPeers) {
     } else {
       EXPECT_EQ(status.rfind("ERROR_", 0), 0u) << status << ": " << message;
     }
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// The switching and routing features on recorded switches, each table
+// rebuilt from snmpbulkwalk with the key rules written out here.
+
+uint32_t Fnv1a(const std::vector<uint64_t>& arcs) {
+  uint32_t h = 2166136261u;
+  for (uint64_t a : arcs)
+    for (int b = 0; b < 4; ++b) {
+      h ^= uint32_t(a >> (8 * b)) & 0xFF;
+      h *= 16777619u;
+    }
+  return h;
+}
+
+std::vector<uint64_t> ArcsOf(const std::string& dotted) {
+  std::vector<uint64_t> a;
+  for (size_t i = 0; i < dotted.size();) {
+    size_t j = dotted.find('.', i);
+    if (j == std::string::npos) j = dotted.size();
+    a.push_back(std::stoull(dotted.substr(i, j - i)));
+    i = j + 1;
+  }
+  return a;
+}
+
+enum class Kind { Unsigned, Signed, Text, Hex };
+enum class KeyRule { LastArc, LastTwoArcs, Suffix };
+
+json::Value ValueOf(const NsValue& v, Kind kind) {
+  switch (kind) {
+    case Kind::Unsigned: return json::Value(uint64_t(std::stoull(v.text)));
+    case Kind::Signed: return json::Value(int64_t(std::stoll(v.text)));
+    case Kind::Text: return json::Value(ValidUtf8(v.text));
+    case Kind::Hex: return json::Value(LowerHex(v.text));
+  }
+  return {};
+}
+
+// One map of a record as net-snmp reads its column: keys as text, in byte
+// order; nothing when the device has no row.
+std::optional<json::Value> ColumnMap(const NsTable& walk, const std::string& column, Kind kind, KeyRule rule) {
+  std::map<std::string, json::Value> rows;
+  for (const auto& [suffix, v] : Column(walk, column)) {
+    const auto arcs = ArcsOf(suffix);
+    std::string key = rule == KeyRule::Suffix    ? suffix
+                      : rule == KeyRule::LastArc ? std::to_string(arcs.back())
+                                                 : std::to_string(Fnv1a({arcs[arcs.size() - 2], arcs.back()}));
+    rows[key] = ValueOf(v, kind);
+  }
+  if (rows.empty()) return std::nullopt;
+  json::Value o = json::Value::MakeObject();
+  for (auto& [k, v] : rows) o.Set(k, std::move(v));
+  return o;
+}
+
+// The two-arc index records of a column: {first: a, second: b}, zeros left out.
+std::optional<json::Value> KeyMap(const NsTable& walk, const std::string& column, const char* first,
+                                  const char* second) {
+  std::map<std::string, json::Value> rows;
+  for (const auto& [suffix, v] : Column(walk, column)) {
+    const auto arcs = ArcsOf(suffix);
+    json::Value k = json::Value::MakeObject();
+    if (arcs[arcs.size() - 2]) k.Set(first, int64_t(arcs[arcs.size() - 2]));
+    if (arcs.back()) k.Set(second, int64_t(arcs.back()));
+    rows[std::to_string(Fnv1a({arcs[arcs.size() - 2], arcs.back()}))] = std::move(k);
+  }
+  if (rows.empty()) return std::nullopt;
+  json::Value o = json::Value::MakeObject();
+  for (auto& [k, v] : rows) o.Set(k, std::move(v));
+  return o;
+}
+
+struct MapSpec {
+  const char* member;
+  const char* column;
+  Kind kind;
+  KeyRule rule;
+};
+
+json::Value Record(const NsTable& walk, std::initializer_list<MapSpec> maps) {
+  json::Value o = json::Value::MakeObject();
+  for (const auto& m : maps) {
+    if (std::string(m.member) == "cviVlanInterfaceIndexTableKeys") {
+      if (auto k = KeyMap(walk, m.column, "cviVlanId", "cviPhysicalIfIndex")) o.Set(m.member, std::move(*k));
+    } else if (std::string(m.member) == "jnxExVlanPortGroupTableKeys") {
+      if (auto k = KeyMap(walk, m.column, "jnxExVlanPortGroupIndex", "jnxExVlanPortVlanPort"))
+        o.Set(m.member, std::move(*k));
+    } else if (auto c = ColumnMap(walk, m.column, m.kind, m.rule)) {
+      o.Set(m.member, std::move(*c));
+    }
+  }
+  return o;
+}
+
+std::unique_ptr<Client> LabClient(const lab::Agent& a) {
+  ClientConfig cfg;
+  cfg.Target = std::string(a.host);
+  cfg.Port = a.port;
+  cfg.Community = "public";
+  cfg.Timeout = std::chrono::seconds(5);
+  cfg.Retries = 2;
+  cfg.MaxOidsPerGetBatch = 40;
+  cfg.MaxRepetitions = 10;
+  cfg.MaxRepeatingOidsPerPdu = 1024;
+  auto c = NewClient(cfg);
+  EXPECT_TRUE(c.ok());
+  EXPECT_FALSE(c.value()->Connect());
+  return std::move(c.value());
+}
+
+TEST(DeviceImportInterop, SwitchingFeaturesAgreeWithNetSnmp) {
+  for (const lab::Agent* a : {&lab::kDsw1, &lab::kEx1, &lab::kSw1}) {
+    SCOPED_TRACE(std::string(a->name));
+    const std::string host(a->host);
+    const NsTable cisco = NetSnmp("snmpbulkwalk", V2c(), host, "1.3.6.1.4.1.9");
+    const NsTable juniper = NetSnmp("snmpbulkwalk", V2c(), host, "1.3.6.1.4.1.2636.3.40.1.5.1");
+    const NsTable lag = NetSnmp("snmpbulkwalk", V2c(), host, "1.2.840.10006.300.43");
+    const NsTable routes = NetSnmp("snmpbulkwalk", V2c(), host, "1.3.6.1.2.1.4.24.7.1.7.1.4.0.0.0.0.0");
+    auto client = LabClient(*a);
+    const ContextPtr ctx = Context::Background();
+
+    json::Value vlans = json::Value::MakeObject();
+    const std::string vtp = "1.3.6.1.4.1.9.9.46.1.3.1.1", trunk = "1.3.6.1.4.1.9.9.46.1.6.1.1";
+    vlans.Set("selvikVlanState",
+              Record(cisco, {{"vlanNames", (vtp + ".4").c_str(), Kind::Text, KeyRule::LastArc},
+                             {"vtpVlanState", (vtp + ".2").c_str(), Kind::Unsigned, KeyRule::LastArc},
+                             {"vtpVlanIfIndex", (vtp + ".18").c_str(), Kind::Unsigned, KeyRule::LastArc},
+                             {"vlanTrunkPortDynamicStatus", (trunk + ".14").c_str(), Kind::Unsigned, KeyRule::LastArc},
+                             {"vlanTrunkPortNativeVlan", (trunk + ".5").c_str(), Kind::Unsigned, KeyRule::LastArc},
+                             {"vlanTrunkPortVlansEnabled", (trunk + ".4").c_str(), Kind::Hex, KeyRule::LastArc},
+                             {"vlanTrunkPortVlansEnabled2k", (trunk + ".17").c_str(), Kind::Hex, KeyRule::LastArc},
+                             {"vlanTrunkPortVlansEnabled3k", (trunk + ".18").c_str(), Kind::Hex, KeyRule::LastArc},
+                             {"vlanTrunkPortVlansEnabled4k", (trunk + ".19").c_str(), Kind::Hex, KeyRule::LastArc},
+                             {"vmVlan", "1.3.6.1.4.1.9.9.68.1.2.2.1.2", Kind::Unsigned, KeyRule::LastArc},
+                             {"cviVlanInterfaceIndexTableKeys", "1.3.6.1.4.1.9.9.128.1.1.1.1.3", Kind::Unsigned,
+                              KeyRule::LastTwoArcs},
+                             {"cviRoutedVlanIfIndex", "1.3.6.1.4.1.9.9.128.1.1.1.1.3", Kind::Unsigned,
+                              KeyRule::LastTwoArcs}}));
+    const std::string jnx = "1.3.6.1.4.1.2636.3.40.1.5.1";
+    // Key records only for rows of the port status column.
+    vlans.Set("juniperVlanState",
+              Record(juniper, {{"jnxExVlanName", (jnx + ".5.1.2").c_str(), Kind::Text, KeyRule::LastArc},
+                               {"jnxExVlanPortGroupInstance", (jnx + ".5.1.4").c_str(), Kind::Unsigned, KeyRule::LastArc},
+                               {"jnxExVlanTag", (jnx + ".5.1.5").c_str(), Kind::Unsigned, KeyRule::LastArc},
+                               {"jnxExVlanPortGroupTableKeys", (jnx + ".7.1.3").c_str(), Kind::Unsigned,
+                                KeyRule::LastTwoArcs},
+                               {"jnxExVlanPortVlanStatus", (jnx + ".7.1.3").c_str(), Kind::Unsigned, KeyRule::LastTwoArcs},
+                               {"jnxExVlanPortAccessMode", (jnx + ".7.1.5").c_str(), Kind::Unsigned,
+                                KeyRule::LastTwoArcs}}));
+    auto gotVlans = collectVlans(ctx, *client);
+    ASSERT_TRUE(gotVlans.ok()) << gotVlans.error().Message();
+    EXPECT_EQ(json::Write(gotVlans->ToJson()), json::Write(vlans));
+
+    json::Value lags = json::Value::MakeObject();
+    if (auto it = lag.find("1.2.840.10006.300.43.1.3.0"); it != lag.end() && std::stoull(it->second.text) != 0)
+      lags.Set("dot3adTablesLastChanged", uint64_t(std::stoull(it->second.text)));
+    const json::Value members =
+        Record(lag, {{"dot3adAggPortAttachedAggId", "1.2.840.10006.300.43.1.2.1.1.13", Kind::Unsigned, KeyRule::LastArc}});
+    for (const auto& [k, v] : members.AsObject()) lags.Set(k, v);
+    const json::Value keepAlive = Record(cisco, {{"cVpcPeerKeepAliveMsgSendInterface", "1.3.6.1.4.1.9.9.807.1.1.2.1.6",
+                                                  Kind::Unsigned, KeyRule::LastArc}});
+    for (const auto& [k, v] : keepAlive.AsObject()) lags.Set(k, v);
+    auto gotLags = collectLags(ctx, *client);
+    ASSERT_TRUE(gotLags.ok()) << gotLags.error().Message();
+    EXPECT_EQ(json::Write(gotLags->ToJson()), json::Write(lags));
+
+    auto gotDuplex = collectPortDuplexStatus(ctx, *client);
+    ASSERT_TRUE(gotDuplex.ok()) << gotDuplex.error().Message();
+    EXPECT_EQ(json::Write(gotDuplex->ToJson()),
+              json::Write(Record(cisco, {{"portDuplex", "1.3.6.1.4.1.9.5.1.4.1.1.10", Kind::Unsigned, KeyRule::Suffix},
+                                         {"portIfIndex", "1.3.6.1.4.1.9.5.1.4.1.1.11", Kind::Unsigned,
+                                          KeyRule::Suffix}})));
+
+    // Default routes: the key hashes the whole OID from arc 13 on; the
+    // destination is arcs 13-16 and the next hop the last four arcs.
+    std::map<std::string, std::tuple<std::string, std::string, int64_t>> want;
+    for (const auto& [oid, v] : routes) {
+      const auto arcs = ArcsOf(oid);
+      if (arcs.size() < 25) continue;
+      auto ip = [&](size_t at) {
+        return fmt::format("{}.{}.{}.{}", arcs[at], arcs[at + 1], arcs[at + 2], arcs[at + 3]);
+      };
+      want[std::to_string(Fnv1a(std::vector<uint64_t>(arcs.begin() + 13, arcs.end())))] = {
+          ip(13), ip(arcs.size() - 4), std::stoll(v.text)};
+    }
+    json::Value dests = json::Value::MakeObject(), hops = json::Value::MakeObject(), ifs = json::Value::MakeObject();
+    for (const auto& [k, r] : want) {
+      dests.Set(k, std::get<0>(r));
+      hops.Set(k, std::get<1>(r));
+      ifs.Set(k, std::get<2>(r));
+    }
+    json::Value table = json::Value::MakeObject();
+    if (!want.empty()) table.Set("dests", dests).Set("nextHops", hops).Set("ifIndex", ifs);
+    auto gotRoutes = CollectDefaultRoutes(ctx, *client);
+    ASSERT_TRUE(gotRoutes.ok()) << gotRoutes.error().Message();
+    EXPECT_EQ(json::Write(gotRoutes->ToJson()), json::Write(table));
+    if (a == &lab::kDsw1) {
+      EXPECT_EQ(want.size(), 2u) << "dsw1 has two default routes";
+      EXPECT_TRUE(gotVlans->ToJson().Find("selvikVlanState")->Find("cviRoutedVlanIfIndex"));
+      EXPECT_EQ(gotLags->Dot3adTablesLastChanged, 123456u);
+    }
+    if (a == &lab::kEx1) {
+      EXPECT_EQ(gotVlans->Juniper.JnxExVlanPortGroupTableKeys.size(), 3u);
+    }
+    client->Close();
   }
 }
 

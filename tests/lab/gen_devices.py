@@ -2,6 +2,8 @@
 """Generate a recorded device as an snmpsim .snmprec file on stdout.
   gen_devices.py acc1   access switch, Aruba style: two stacked chassis, 20+4 ports, a trunk, VLAN interfaces
   gen_devices.py rtr1   branch router, Cisco style: loopback, sub-interfaces, UTF-8 and binary aliases, CDP
+  gen_devices.py dsw1   distribution switch, Cisco style: VTP/trunk/access/routed VLANs, port duplex, LAG, vPC, default routes
+  gen_devices.py ex1    access switch, Juniper EX style: the EX VLAN and VLAN port tables
 Tags: 2 INTEGER, 4 OCTET STRING, 4x hex OCTET STRING, 6 OID, 64 IpAddress,
 65 Counter32, 66 Gauge32, 67 TimeTicks, 70 Counter64. A value that holds a
 line break, a '|' at its end, white space at either end or bytes that are
@@ -198,7 +200,83 @@ def rtr1():
     add(f'{CDP_G}.3.0', '2', 180)                                        # cdpGlobalHoldTime
     text(f'{CDP_G}.4.0', 'rtr1.lab.test')                                # cdpGlobalDeviceId
 
-devices = {'acc1': acc1, 'rtr1': rtr1}
+# ---- dsw1: Cisco-style distribution switch ----------------------------------------
+# The vendor VLAN tables (VTP, trunk, access, routed VLAN interfaces), the port
+# table with its duplex column, LAG membership with the tables' last change, the
+# vPC peer keep-alive interface and two IPv4 default routes over different hops.
+def dsw1():
+    base = '00a3d1c0f0'
+    system('dsw1', 'Cisco NX-OS(tm) n9000, Software (n9000-dk9), Version 9.3(8), RELEASE SOFTWARE',
+           '1.3.6.1.4.1.9.12.3.1.3.1812', 6, 5550001, 'noc@lab.test', 'dc1 row 4')
+    ifs = {}
+    for p in range(1, 9):    # Eth1/1-8; 7 and 8 bundled into Po10 (ifIndex 300)
+        ifs[p] = dict(descr=f'Ethernet1/{p}', name=f'Eth1/{p}', type=6, mtu=9216, speed=4294967295, high=10000,
+                      mac=mac(base, p), admin=1, oper=1 if p != 6 else 2, alias=f'port {p}' if p < 4 else '')
+    ifs[300] = dict(descr='port-channel10', name='Po10', type=53, mtu=9216, speed=4294967295, high=20000,
+                    mac=mac(base, 0x30), admin=1, oper=1, alias='vpc peer-link')
+    ifs[400] = dict(descr='mgmt0', name='mgmt0', type=6, mtu=1500, speed=1000000000, high=1000,
+                    mac=mac(base, 0x40), admin=1, oper=1, alias='keep-alive')
+    for ifi, vid in ((1100, 100), (1200, 200)):
+        ifs[ifi] = dict(descr=f'Vlan{vid}', name=f'Vlan{vid}', type=53, mtu=1500, speed=1000000000, high=1000,
+                        mac=mac(base, 0), admin=1, oper=1, alias='')
+    interfaces(ifs, last_change=777)
+    VTP = '1.3.6.1.4.1.9.9.46.1.3.1.1'
+    for vid, name, ifi in ((1, 'default', 0), (100, 'users', 1100), (200, 'voice', 1200), (1002, 'fddi-default', 0)):
+        add(f'{VTP}.2.1.{vid}', '2', 1 if vid != 1002 else 2)            # vtpVlanState operational/suspended
+        text(f'{VTP}.4.1.{vid}', name)                                   # vtpVlanName
+        if ifi: add(f'{VTP}.18.1.{vid}', '2', ifi)                       # vtpVlanIfIndex
+    TRUNK = '1.3.6.1.4.1.9.9.46.1.6.1.1'
+    allowed = bytearray(128); allowed[0] = 0x40; allowed[12] = 0x08; allowed[25] = 0x08   # VLANs 1, 100, 200
+    for p, native in ((1, 1), (2, 100), (300, 1)):
+        add(f'{TRUNK}.4.{p}', '4x', allowed.hex())                        # vlanTrunkPortVlansEnabled
+        add(f'{TRUNK}.5.{p}', '2', native)                               # vlanTrunkPortNativeVlan
+        add(f'{TRUNK}.14.{p}', '2', 1)                                   # vlanTrunkPortDynamicStatus trunking
+        add(f'{TRUNK}.17.{p}', '4x', '00' * 128)                         # 2k
+        add(f'{TRUNK}.18.{p}', '4x', '00' * 127 + '01')                  # 3k: VLAN 3071
+        add(f'{TRUNK}.19.{p}', '4x', '')                                 # 4k: empty
+    for p, vid in ((3, 100), (4, 100), (5, 200), (6, 200)):
+        add(f'1.3.6.1.4.1.9.9.68.1.2.2.1.2.{p}', '2', vid)               # vmVlan
+    for vid, phys, ifi in ((100, 1, 1100), (200, 2, 1200)):
+        add(f'1.3.6.1.4.1.9.9.128.1.1.1.1.3.{vid}.{phys}', '2', ifi)     # cviRoutedVlanIfIndex
+    PORT = '1.3.6.1.4.1.9.5.1.4.1.1'
+    for mod, port, ifi, duplex in ((1, 1, 1, 2), (1, 2, 2, 2), (1, 10, 3, 1), (2, 1, 4, 4)):
+        add(f'{PORT}.10.{mod}.{port}', '2', duplex)                      # portDuplex half/full/auto
+        add(f'{PORT}.11.{mod}.{port}', '2', ifi)                         # portIfIndex
+    add('1.2.840.10006.300.43.1.3.0', '67', 123456)                      # dot3adTablesLastChanged
+    for p in (7, 8):
+        add(f'1.2.840.10006.300.43.1.2.1.1.13.{p}', '2', 300)             # dot3adAggPortAttachedAggID
+    add('1.2.840.10006.300.43.1.2.1.1.13.1', '2', 0)                     # not in a bundle
+    add('1.3.6.1.4.1.9.9.807.1.1.2.1.6.1', '2', 400)                     # cVpcPeerKeepAliveMsgSendInterface
+    INET = '1.3.6.1.2.1.4.24.7.1'
+    for hop, ifi in (('10.9.0.1', 1100), ('10.9.0.2', 1200)):
+        idx = f'1.4.0.0.0.0.0.2.0.0.1.4.{hop}'
+        add(f'{INET}.7.{idx}', '2', ifi)                                 # inetCidrRouteIfIndex
+        add(f'{INET}.8.{idx}', '2', 4)                                   # inetCidrRouteType remote
+    idx = '1.4.10.9.0.0.24.2.0.0.1.4.0.0.0.0'                            # connected 10.9.0.0/24: not a default
+    add(f'{INET}.7.{idx}', '2', 1100)
+    add(f'{INET}.8.{idx}', '2', 3)
+
+# ---- ex1: Juniper EX access switch --------------------------------------------------
+def ex1():
+    base = '2c6bf51a00'
+    system('ex1', 'Juniper Networks, Inc. ex2300-24t Ethernet Switch, kernel JUNOS 20.4R3.8',
+           '1.3.6.1.4.1.2636.1.1.1.2.132', 6, 990001, 'noc@lab.test', 'bldg 3')
+    ifs = {}
+    for p in range(1, 5):
+        ifs[500 + p] = dict(descr=f'ge-0/0/{p - 1}', name=f'ge-0/0/{p - 1}', type=6, mtu=1514,
+                            speed=1000000000, high=1000, mac=mac(base, p), admin=1, oper=1, alias='')
+    interfaces(ifs)
+    JNX = '1.3.6.1.4.1.2636.3.40.1.5.1'
+    for idx, name, inst, tag in ((2, 'default', 3, 1), (5, 'mgmt', 4, 10), (6, 'users', 5, 100)):
+        text(f'{JNX}.5.1.2.{idx}', name)                                 # jnxExVlanName
+        add(f'{JNX}.5.1.4.{idx}', '2', inst)                             # jnxExVlanPortGroupInstance
+        add(f'{JNX}.5.1.5.{idx}', '2', tag)                              # jnxExVlanTag
+    for grp, port, status, mode in ((5, 501, 1, 1), (6, 502, 1, 1), (6, 503, 1, 2)):
+        add(f'{JNX}.7.1.3.{grp}.{port}', '2', status)                    # jnxExVlanPortStatus
+        add(f'{JNX}.7.1.5.{grp}.{port}', '2', mode)                      # jnxExVlanPortAccessMode
+    add(f'{JNX}.7.1.5.6.504', '2', 2)                                    # access mode without a status row
+
+devices = {'acc1': acc1, 'rtr1': rtr1, 'dsw1': dsw1, 'ex1': ex1}
 if len(sys.argv) != 2 or sys.argv[1] not in devices:
     sys.exit(f'usage: {sys.argv[0]} {"|".join(devices)}')
 devices[sys.argv[1]]()

@@ -111,6 +111,16 @@ inline constexpr int kRtr1IfNumber = 8;
 inline constexpr std::string_view kRtr1Serial = "FDO21520TGH";  // entPhysicalSerialNum.1
 inline constexpr std::string_view kRtr1Model = "ISR4331/K9";    // entPhysicalModelName.1
 inline constexpr std::string_view kRtr1UplinkAlias = "Z\u00fcrich\u2013Gen\u00e8ve uplink";  // ifAlias.2, UTF-8
+// dsw1: Cisco-style distribution switch with the vendor VLAN tables (VTP,
+// trunk ports 1, 2 and 300, access ports 3-6, routed VLAN interfaces
+// 100.1 and 200.2), the port table's duplex column, Eth1/7-8 attached to
+// aggregator 300, the vPC keep-alive over ifIndex 400 and two IPv4 default
+// routes (via 10.9.0.1 and 10.9.0.2).
+inline constexpr Agent kDsw1{"dsw1", "127.0.0.26", kPort, "dsw1.lab.test", "\x80\x00\x1f\x88\x04" "dsw1"sv,
+                             {"simuser", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}};
+// ex1: Juniper EX access switch with the EX VLAN and VLAN port tables.
+inline constexpr Agent kEx1{"ex1", "127.0.0.27", kPort, "ex1.lab.test", "\x80\x00\x1f\x88\x04" "ex1"sv,
+                            {"simuser", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}};
 
 // The .snmprec file lab.sh generated and snmpsim serves for an agent ("sw1",
 // "acc1", "rtr1"), under ZV_LAB_DIR as lab.sh uses it.

@@ -41,7 +41,7 @@ snmpd_define() { local i; for i in 1 2 3; do TAGS+=(snmpd-lo$i); ADDR[snmpd-lo$i
 sim_define() { TAGS+=(snmpsim-sw1); ADDR[snmpsim-sw1]=127.0.0.21; }
 # Recorded devices from gen_devices.py, each served by its own snmpsim like sw1.
 # (127.0.0.22 is left free: sw1's recording names it as its neighbour core1.)
-DEVICES=(acc1:127.0.0.24 rtr1:127.0.0.25)
+DEVICES=(acc1:127.0.0.24 rtr1:127.0.0.25 dsw1:127.0.0.26 ex1:127.0.0.27)
 dev_define() { local d; for d in "${DEVICES[@]}"; do TAGS+=(snmpsim-${d%%:*}); ADDR[snmpsim-${d%%:*}]=${d#*:}; done; }
 BAD_MODES=(silent slow:3 loop backwards cycle endless toobig genErr garbage badid)
 bad_define() {
