@@ -7,39 +7,14 @@
 #include <utility>
 
 #include "json/decode.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/json_maps.h"
 
 namespace zv {
 namespace {
 
-void SetText(json::Value& o, const char* key, const std::string& v) {
-  if (!v.empty()) o.Set(key, v);
-}
-
-template <typename N>
-void SetNumber(json::Value& o, const char* key, N v) {
-  if (v != 0) o.Set(key, v);
-}
-
-json::Value ToJsonValue(const std::string& v) { return json::Value(v); }
-json::Value ToJsonValue(uint64_t v) { return json::Value(v); }
-json::Value ToJsonValue(const IfStackTableKey& v) { return v.ToJson(); }
-
-// Keys as decimal text, ordered as texts are ("10" before "9").
-template <typename V>
-json::Value MapToJson(const std::map<uint32_t, V>& m) {
-  std::vector<std::pair<std::string, const V*>> rows;
-  rows.reserve(m.size());
-  for (const auto& [k, v] : m) rows.emplace_back(std::to_string(k), &v);
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  json::Value o = json::Value::MakeObject();
-  for (auto& [k, v] : rows) o.Set(std::move(k), ToJsonValue(*v));
-  return o;
-}
-
-template <typename V>
-void SetMap(json::Value& o, const char* key, const std::map<uint32_t, V>& m) {
-  if (!m.empty()) o.Set(key, MapToJson(m));
-}
+using import_json::SetMap;
+using import_json::SetNumber;
+using import_json::SetText;
 
 template <typename V>
 void SetMap(json::Value& o, const char* key, const std::optional<std::map<uint32_t, V>>& m) {
