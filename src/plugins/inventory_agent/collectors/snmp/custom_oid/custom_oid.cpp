@@ -24,14 +24,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-// Closes the client on every way out of a run.
-struct ClientCloser {
-  RunnerClient* client;
-  ~ClientCloser() {
-    if (client) client->Close();
-  }
-};
-
 bool IsException(uint8_t type) {
   return type == snmp::kNoSuchObject || type == snmp::kNoSuchInstance || type == snmp::kEndOfMibView;
 }
@@ -159,60 +151,33 @@ json::Value CustomOidResponse::ToJson() const {
 }
 
 CollectResult RunCustomOid(const ContextPtr& ctx, const SnmpCollectParams& params) {
-  CollectResult res;
   CustomOidConfig cfg;
-  if (!params.CollectionParams.empty()) {
-    auto doc = json::Parse(params.CollectionParams);
-    Error e = doc.ok() ? cfg.FromJson(doc.value()) : doc.error();
-    if (e) {
-      res.Response = FailCollectionWithCode(params.Ci.Id, Error::Wrap("custom_oid: params decode", e), std::nullopt,
-                                            kCodeSnmpFailed);
-      return res;
-    }
-  }
+  if (Error e = DecodeCollectionParams(params, cfg))
+    return RefusedSnmpRun(params, Error::Wrap("custom_oid: params decode", e));
   cfg.ApplyDefaults();
-  if (Error e = cfg.Validate()) {
-    res.Response = FailCollectionWithCode(params.Ci.Id, Error::Wrap("custom_oid: config validation", e), std::nullopt,
-                                          kCodeSnmpFailed);
-    return res;
-  }
-
-  const Logger log = LoggerFromParams(params, kCustomOidType);
-  CommandStats& stats = CustomOidCmdStats;
-  ++stats.Requests;
-  log.Debug("starting collection", {F("n_oids", cfg.Oids.size())});
-  auto fail = [&](const Error& e, const std::optional<QueryMetadata>& meta) {
-    ++stats.Failed;
-    res.Response = FailCollectionWithCode(params.Ci.Id, e, meta, kCodeSnmpFailed);
-    return res;
-  };
-
-  auto client = NewRunnerClientFromParams(params);
-  if (!client.ok()) return fail(Error::Wrap("custom_oid: build client", client.error()), std::nullopt);
-  if (Error e = client.value()->Connect()) return fail(Error::Wrap("custom_oid: connect", e), std::nullopt);
-  ClientCloser closer{client.value().get()};
-
-  QueryOutcome out = Query(ctx, *client.value(), cfg);
-  if (out.err) {
-    const QueryMetadata meta = client.value()->Finalize(ClassifySnmpStatus(out.err), out.err);
-    return fail(Error::Wrap("custom_oid: query", out.err), meta);
-  }
+  if (Error e = cfg.Validate()) return RefusedSnmpRun(params, Error::Wrap("custom_oid: config validation", e));
 
   CustomOidResponse r;
-  r.Target = params.Target.Host;
-  r.Port = params.Target.Port > 0 ? params.Target.Port : 161;
-  r.SampleTimestampMs = UnixMilliNow();
-  r.Results = std::move(out.results);
-  r.SnmpMeta = client.value()->Finalize(QueryStatus::OK, Error());
-  log.Debug("collection complete", {F("n_oids_configured", cfg.Oids.size()), F("n_results", r.Results.size()),
-                                    F("query_time_ms", r.SnmpMeta.QueryTimeMs)});
-  const std::string data = json::Write(r.ToJson());
-  ++stats.Success;
-  res.Response.Id = params.Ci.Id;
-  res.Response.Time = UnixMilliNow();
-  res.Response.Status = kStatusOK;
-  res.Response.Data = data;
-  return res;
+  const SnmpCollectionRun run{kCustomOidType, &CustomOidCmdStats, {F("n_oids", cfg.Oids.size())}, {}};
+  return RunSnmpCollection(params, run, [&](RunnerClient& client, const Logger& log) {
+    QueryOutcome out = Query(ctx, client, cfg);
+    SnmpQueryOutcome q;
+    if (out.err) {
+      q.Err = out.err;
+      return q;
+    }
+    r.Target = params.Target.Host;
+    r.Port = ReportedPort(params.Target);
+    r.SampleTimestampMs = UnixMilliNow();
+    r.Results = std::move(out.results);
+    q.Answer = [&](const QueryMetadata& meta) {
+      r.SnmpMeta = meta;
+      log.Debug("collection complete", {F("n_oids_configured", cfg.Oids.size()), F("n_results", r.Results.size()),
+                                        F("query_time_ms", r.SnmpMeta.QueryTimeMs)});
+      return SnmpAnswer{r.ToJson(), {}};
+    };
+    return q;
+  });
 }
 
 void RegisterCustomOid() {

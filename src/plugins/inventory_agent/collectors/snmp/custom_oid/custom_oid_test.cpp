@@ -8,14 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testutil.h"
-#include "plugins/inventory_agent/collectors/snmp/testing/snmprec_agent.h"
+#include "plugins/inventory_agent/collectors/snmp/testing/collection_fixture.h"
 
 namespace zv {
 namespace {
 
-using ::zv::testing::SnmprecSessionFactory;
-using ::zv::testing::SnmprecTable;
+using ::zv::testing::FailureCase;
 
 // A device with one object of every SNMP type under 1.3.6.1.4.1.99999.2.
 constexpr std::string_view kDevice = R"(
@@ -45,14 +43,11 @@ constexpr std::string_view kDevice = R"(
 1.3.6.1.4.1.99999.2.15.0|68x|6869
 )";
 
-class CustomOidTest : public ::testing::Test {
+class CustomOidTest : public ::zv::testing::SnmpCollectionTest {
  protected:
-  CustomOidTest() {
+  CustomOidTest() : SnmpCollectionTest({"custom_oid", "ci-9", "192.0.2.9"}) {
     RegisterCustomOid();
-    RegisterSnmpCollector();
-    auto t = SnmprecTable::Parse(kDevice);
-    EXPECT_TRUE(t.ok()) << t.error().Message();
-    table = std::make_shared<SnmprecTable>(std::move(t.value()));
+    auto table = Recording(kDevice);
     // Types the recording format has no tag for.
     table->Set("1.3.6.1.4.1.99999.2.10.0", snmp::VarBind{"", snmp::kUinteger32, {uint64_t(5)}});
     table->Set("1.3.6.1.4.1.99999.2.16.0", snmp::VarBind{"", snmp::kBoolean, {}});
@@ -60,28 +55,7 @@ class CustomOidTest : public ::testing::Test {
     table->Set("1.3.6.1.4.1.99999.2.18.0", snmp::VarBind{"", snmp::kIPAddress, {std::string("\x01\x02\x03", 3)}});
     table->Set("1.3.6.1.4.1.99999.2.19.0",
                snmp::VarBind{"", snmp::kIPAddress, {std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16)}});
-    agent = std::make_shared<SnmprecSessionFactory>(table);
-  }
-  // One run of a "custom_oid" item through the "SNMP" collector.
-  CollectResult Run(const std::string& typeParams, int64_t port = 0) {
-    CollectFactoryParams p;
-    std::string params = R"({"type":"custom_oid","generalParams":{"retries":1}})";
-    if (!typeParams.empty())
-      params = R"({"type":"custom_oid","generalParams":{"retries":1},"typeParams":)" + typeParams + "}";
-    p.Ci = CollectionItem{"custom", "ci-9", "SNMP", params};
-    p.Target = Target{"192.0.2.9", port, "udp"};
-    p.Auth = Auth{"SNMP", R"({"version":"2c","community":"public"})"};
-    p.Logger = GetOrCreateLogger("custom oid test", Level::Debug);
-    p.Services.SnmpSessions = agent;
-    auto c = NewSnmpCollector(p);
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    if (!c.ok()) return {};
-    return c.value()->Collect(Context::Background());
-  }
-  static json::Value Data(const CollectResult& r) {
-    auto v = json::Parse(r.Response.Data);
-    EXPECT_TRUE(v.ok()) << r.Response.Data;
-    return v.ok() ? v.value() : json::Value();
+    Serve(table);
   }
   // The "results" list as JSON text, one result a line.
   static std::string Results(const CollectResult& r) {
@@ -91,15 +65,11 @@ class CustomOidTest : public ::testing::Test {
     for (const auto& x : d.Find("results")->AsArray()) out += json::Write(x) + "\n";
     return out;
   }
-
-  ::zv::testing::LogCapture logs;
-  std::shared_ptr<SnmprecTable> table;
-  std::shared_ptr<SnmprecSessionFactory> agent;
 };
 
 TEST_F(CustomOidTest, OneGetOfSysName) {
   const uint64_t ok = CustomOidCmdStats.Success, requests = CustomOidCmdStats.Requests;
-  auto r = Run(R"({"oids":[{"oid":"1.3.6.1.2.1.1.5.0"}]})", 1161);
+  auto r = Run(R"({"oids":[{"oid":"1.3.6.1.2.1.1.5.0"}]})", {}, 1161);
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Response.Status, "OK");
   EXPECT_EQ(r.Response.Id, "ci-9");
@@ -110,9 +80,7 @@ TEST_F(CustomOidTest, OneGetOfSysName) {
   EXPECT_EQ(Results(r), R"({"oid":"1.3.6.1.2.1.1.5.0","type":"OctetString","value":"73772d74657374","textValue":"sw-test"})"
                         "\n");
   const json::Value d = Data(r);
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : d.AsObject()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"target", "port", "sampleTimestampMs", "results", "snmpMeta"}));
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"target", "port", "sampleTimestampMs", "results", "snmpMeta"}));
   EXPECT_EQ(d.Find("target")->Text(), "192.0.2.9");
   EXPECT_EQ(json::Write(*d.Find("port")), "1161");
   EXPECT_GT(d.Find("sampleTimestampMs")->GetInt64().value(), 1700000000000);
@@ -237,11 +205,7 @@ TEST_F(CustomOidTest, ConfigurationErrorsFailBeforeAnyRequest) {
     SCOPED_TRACE(c.params);
     const uint64_t requests = CustomOidCmdStats.Requests, failed = CustomOidCmdStats.Failed;
     auto r = Run(c.params);
-    ASSERT_FALSE(r.Err);
-    EXPECT_EQ(r.Response.Status, "FAILED");
-    ASSERT_TRUE(r.Response.Error);
-    EXPECT_EQ(r.Response.Error->Code, 594);
-    EXPECT_EQ(r.Response.Error->Message, c.message);
+    EXPECT_EQ(Outcome(r), "FAILED 594: " + c.message);
     EXPECT_TRUE(r.Response.Data.empty());
     EXPECT_EQ(CustomOidCmdStats.Requests, requests);
     EXPECT_EQ(CustomOidCmdStats.Failed, failed);
@@ -250,42 +214,33 @@ TEST_F(CustomOidTest, ConfigurationErrorsFailBeforeAnyRequest) {
 }
 
 TEST_F(CustomOidTest, QueryFailuresCarryTheClassifiedMetadata) {
-  const struct {
-    const char* name;
-    std::string params;
-    uint64_t failAfter;
-    Error failWith;
-    std::string message;
-    const char* metaStatus;
-  } cases[] = {
+  const FailureCase cases[] = {
       {"a device that stops answering after the GET", R"({"oids":[{"oid":"1.3.6.1.2.1.1.5.0"},
           {"oid":"1.3.6.1.2.1.2.2.1.2","mode":"walk"}]})",
        1, Error::New("request timeout (after 1 retries)"),
-       "custom_oid: query: walk 1.3.6.1.2.1.2.2.1.2: request timeout (after 1 retries)", "ERROR_TIMEOUT"},
+       "custom_oid: query: walk 1.3.6.1.2.1.2.2.1.2: request timeout (after 1 retries)", "ERROR_TIMEOUT", true},
       {"a refused password", R"({"oids":[{"oid":"1.3.6.1.2.1.1.5.0"}]})", 0,
        Error::New("snmpv3: authentication failure (wrong digest)"),
-       "custom_oid: query: get: snmpv3: authentication failure (wrong digest)", "ERROR_CREDS"},
+       "custom_oid: query: get: snmpv3: authentication failure (wrong digest)", "ERROR_CREDS", true},
       {"a walk root that is not an OID", R"({"oids":[{"oid":"1.3.6.1.2.1.1.5.0"},{"oid":"ifDescr","mode":"walk"}]})",
-       0, Error(), "custom_oid: query: walk ifDescr: snmp: bad OID ifDescr: ", "ERROR_OTHER"},
+       0, Error(), "custom_oid: query: walk ifDescr: snmp: bad OID ifDescr: ", "ERROR_OTHER", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent->FailAfter(c.failAfter, c.failWith);
     const uint64_t failed = CustomOidCmdStats.Failed, requests = CustomOidCmdStats.Requests;
     auto r = Run(c.params);
-    ASSERT_FALSE(r.Err);
-    EXPECT_EQ(r.Response.Status, "FAILED");
-    ASSERT_TRUE(r.Response.Error);
-    EXPECT_EQ(r.Response.Error->Code, 594);
-    EXPECT_EQ(r.Response.Error->Message.substr(0, c.message.size()), c.message);
+    // The message ends with the client's parse error of the root.
+    const std::string want = "FAILED 594: " + c.message;
+    EXPECT_EQ(Outcome(r).substr(0, want.size()), want);
     // Only the envelope: the results read before the failure are dropped.
     const json::Value d = Data(r);
     ASSERT_TRUE(d.IsObject());
     EXPECT_EQ(d.AsObject().size(), 1u);
     ASSERT_TRUE(d.Find("snmpMeta"));
     EXPECT_EQ(d.Find("snmpMeta")->Find("status")->Text(), c.metaStatus);
-    EXPECT_EQ(CustomOidCmdStats.Failed, failed + 1);
-    EXPECT_EQ(CustomOidCmdStats.Requests, requests + 1);
+    EXPECT_EQ(CustomOidCmdStats.Failed, failed + (c.counted ? 1 : 0));
+    EXPECT_EQ(CustomOidCmdStats.Requests, requests + (c.counted ? 1 : 0));
   }
 }
 

@@ -16,28 +16,23 @@ Error NotSupportedYet(const char* feature) {
   return Error::New(std::string(feature) + ": not supported yet by this agent");
 }
 
-// Closes the client on every way out of a run.
-struct ClientCloser {
-  RunnerClient* client;
-  ~ClientCloser() {
-    if (client) client->Close();
-  }
-};
+// The stage an import fails in: the identity is the only part that fails it.
+constexpr const char* kIdentityStage = "device_info";
 
 struct ImportOutcome {
   DeviceImportResponse response;
-  QueryMetadata meta;
   std::shared_ptr<const ImportState> state;
-  Error err;
+  Error err;  // the identity's
 };
 
-// The import proper, shared by the registered runner and discovery.
+// The import proper, shared by the registered runner and discovery; the
+// caller finalizes the client's metadata.
 ImportOutcome Import(const ContextPtr& ctx, RunnerClient& client, const SnmpCollectParams& params,
                      const DeviceImportConfig& cfg, int64_t credentialId, const ImportState* prev, const Logger& log) {
   ImportOutcome out;
   DeviceImportResponse& r = out.response;
   r.Target = params.Target.Host;
-  r.Port = params.Target.Port > 0 ? params.Target.Port : 161;
+  r.Port = ReportedPort(params.Target);
   r.SampleTimestampMs = UnixMilliNow();
   r.CredentialId = credentialId;
   auto next = std::make_shared<ImportState>();
@@ -46,8 +41,7 @@ ImportOutcome Import(const ContextPtr& ctx, RunnerClient& client, const SnmpColl
 
   auto info = collectDeviceInfo(ctx, client);
   if (!info.ok()) {
-    out.meta = client.Finalize(ClassifySnmpStatus(info.error()), info.error());
-    out.err = Error::Wrap("device_info", info.error());
+    out.err = info.error();
     return out;
   }
   r.Info = std::move(info.value());
@@ -95,13 +89,7 @@ ImportOutcome Import(const ContextPtr& ctx, RunnerClient& client, const SnmpColl
   feature(cfg.QueryCdp, "cdp", status.Cdp, [] { return NotSupportedYet("cdp"); });
 
   if (cfg.Any()) r.Status = status;
-  out.meta = client.Finalize(QueryStatus::OK, Error());
   return out;
-}
-
-std::shared_ptr<const ImportState> PreviousState(const CollectorState& s) {
-  if (const auto* p = std::any_cast<std::shared_ptr<const ImportState>>(&s)) return *p;
-  return nullptr;
 }
 
 }  // namespace
@@ -170,49 +158,32 @@ json::Value ImportState::ToJson() const {
 }
 
 CollectResult RunDeviceImport(const ContextPtr& ctx, const SnmpCollectParams& params) {
-  CollectResult res;
   DeviceImportConfig cfg;
-  if (!params.CollectionParams.empty()) {
-    auto doc = json::Parse(params.CollectionParams);
-    Error e = doc.ok() ? cfg.FromJson(doc.value()) : doc.error();
-    if (e) {
-      res.Response = FailCollectionWithCode(params.Ci.Id, Error::Wrap("device_import: params decode", e), std::nullopt,
-                                            kCodeSnmpFailed);
-      return res;
-    }
-  }
-  const Logger log = LoggerFromParams(params, kDeviceImportType);
-  CommandStats& stats = DeviceImportCmdStats;
-  ++stats.Requests;
-  log.Debug("starting collection");
-  auto prev = PreviousState(params.PrevState);
+  if (Error e = DecodeCollectionParams(params, cfg))
+    return RefusedSnmpRun(params, Error::Wrap("device_import: params decode", e));
+  const auto prev = PreviousStateAs<ImportState>(params.PrevState);
+  SnmpCollectionRun run{kDeviceImportType, &DeviceImportCmdStats, {}, {}};
   // A failure before the import keeps the caches the run was given.
-  auto fail = [&](const Error& e, const std::optional<QueryMetadata>& meta, std::shared_ptr<const ImportState> state) {
-    ++stats.Failed;
-    res.Response = FailCollectionWithCode(params.Ci.Id, e, meta, kCodeSnmpFailed);
-    if (state) res.State = state;
-    return res;
-  };
-
-  auto client = NewRunnerClientFromParams(params);
-  if (!client.ok()) return fail(Error::Wrap("device_import: build client", client.error()), std::nullopt, prev);
-  if (Error e = client.value()->Connect()) return fail(Error::Wrap("device_import: connect", e), std::nullopt, prev);
-  ClientCloser closer{client.value().get()};
-
-  ImportOutcome out = Import(ctx, *client.value(), params, cfg, 0, prev.get(), log);
-  if (out.err) return fail(Error::Wrap("device_import", out.err), out.meta, out.state);
-
-  const size_t nIf = out.response.Interfaces && out.response.Interfaces->IfName ? out.response.Interfaces->IfName->size() : 0;
-  log.Debug("collection complete", {F("n_interfaces", nIf), F("query_time_ms", out.meta.QueryTimeMs)});
-  out.response.SnmpMeta = out.meta;
-  const std::string data = json::Write(out.response.ToJson());
-  ++stats.Success;
-  res.Response.Id = params.Ci.Id;
-  res.Response.Time = UnixMilliNow();
-  res.Response.Status = kStatusOK;
-  res.Response.Data = data;
-  res.State = out.state;
-  return res;
+  if (prev) run.StateBeforeQueries = prev;
+  ImportOutcome out;
+  return RunSnmpCollection(params, run, [&](RunnerClient& client, const Logger& log) {
+    out = Import(ctx, client, params, cfg, 0, prev.get(), log);
+    SnmpQueryOutcome q;
+    if (out.err) {
+      q.Err = out.err;
+      q.Stage = kIdentityStage;
+      q.FailureState = out.state;
+      return q;
+    }
+    q.Answer = [&](const QueryMetadata& meta) {
+      DeviceImportResponse& r = out.response;
+      const size_t nIf = r.Interfaces && r.Interfaces->IfName ? r.Interfaces->IfName->size() : 0;
+      log.Debug("collection complete", {F("n_interfaces", nIf), F("query_time_ms", meta.QueryTimeMs)});
+      r.SnmpMeta = meta;
+      return SnmpAnswer{r.ToJson(), out.state};
+    };
+    return q;
+  });
 }
 
 Result<DeviceImportResponse> RunEmbeddedImport(const ContextPtr& ctx, const SnmpCollectParams& params,
@@ -222,10 +193,10 @@ Result<DeviceImportResponse> RunEmbeddedImport(const ContextPtr& ctx, const Snmp
   auto client = NewRunnerClientFromParams(params);
   if (!client.ok()) return client.error();
   if (Error e = client.value()->Connect()) return e;
-  ClientCloser closer{client.value().get()};
+  RunnerClientCloser closer{client.value().get()};
   ImportOutcome out = Import(ctx, *client.value(), params, cfg, credentialId, nullptr, log);
-  if (out.err) return out.err;
-  out.response.SnmpMeta = out.meta;
+  if (out.err) return Error::Wrap(kIdentityStage, out.err);
+  out.response.SnmpMeta = client.value()->Finalize(QueryStatus::OK, Error());
   return out.response;
 }
 

@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testutil.h"
-#include "plugins/inventory_agent/collectors/snmp/testing/snmprec_agent.h"
+#include "plugins/inventory_agent/collectors/snmp/testing/collection_fixture.h"
 
 namespace zv {
 namespace {
 
-using ::zv::testing::SnmprecSessionFactory;
-using ::zv::testing::SnmprecTable;
+using ::zv::testing::FailureCase;
 
 // Two ports and a VLAN interface; ifTableLastChange set so that the second
 // run can hit the interface cache.
@@ -52,49 +50,12 @@ constexpr std::string_view kSwitch = R"(
 constexpr const char* kAll =
     R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_routes":true,"topo_query_lldp":true,"topo_query_cdp":true,"device_query_vlans":true,"device_query_duplex":true,"device_query_lags":true,"device_query_oid_support":true,"device_query_extended_interface":true})";
 
-class DeviceImportTest : public ::testing::Test {
+class DeviceImportTest : public ::zv::testing::SnmpCollectionTest {
  protected:
-  DeviceImportTest() {
+  DeviceImportTest() : SnmpCollectionTest({"device_import", "ci-7", "192.0.2.7"}) {
     RegisterDeviceImport();
-    RegisterSnmpCollector();
     Load(kSwitch);
   }
-  void Load(std::string_view snmprec) {
-    auto t = SnmprecTable::Parse(snmprec);
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    agent = std::make_shared<SnmprecSessionFactory>(std::make_shared<const SnmprecTable>(std::move(t.value())));
-  }
-  // One run of a "device_import" item through the "SNMP" collector, as the
-  // task engine makes and runs it.
-  CollectResult Run(const std::string& typeParams, CollectorState prev = {}, int64_t port = 0) {
-    CollectFactoryParams p;
-    std::string params = R"({"type":"device_import","generalParams":{"retries":1}})";
-    if (!typeParams.empty())
-      params = R"({"type":"device_import","generalParams":{"retries":1},"typeParams":)" + typeParams + "}";
-    p.Ci = CollectionItem{"import", "ci-7", "SNMP", params};
-    p.Target = Target{"192.0.2.7", port, "udp"};
-    p.Auth = Auth{"SNMP", R"({"version":"2c","community":"public"})"};
-    p.PrevState = std::move(prev);
-    p.Logger = GetOrCreateLogger("import test", Level::Debug);
-    p.Services.SnmpSessions = agent;
-    auto c = NewSnmpCollector(p);
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    if (!c.ok()) return {};
-    return c.value()->Collect(Context::Background());
-  }
-  static json::Value Data(const CollectResult& r) {
-    auto v = json::Parse(r.Response.Data);
-    EXPECT_TRUE(v.ok()) << r.Response.Data;
-    return v.ok() ? v.value() : json::Value();
-  }
-  static std::vector<std::string> Keys(const json::Value& o) {
-    std::vector<std::string> out;
-    for (const auto& [k, _] : o.AsObject()) out.push_back(k);
-    return out;
-  }
-
-  ::zv::testing::LogCapture logs;
-  std::shared_ptr<SnmprecSessionFactory> agent;
 };
 
 TEST_F(DeviceImportTest, IdentityAloneWithoutParameters) {
@@ -146,9 +107,7 @@ TEST_F(DeviceImportTest, TheSecondRunHitsTheInterfaceCacheWithFreshSpeeds) {
   std::string changed(kSwitch);
   const std::string speed = "1.3.6.1.2.1.31.1.1.1.15.1|66|1000\n";
   changed.replace(changed.find(speed), speed.size(), "1.3.6.1.2.1.31.1.1.1.15.1|66|2500\n");
-  auto table = SnmprecTable::Parse(changed);
-  ASSERT_TRUE(table.ok());
-  agent = std::make_shared<SnmprecSessionFactory>(std::make_shared<const SnmprecTable>(std::move(table.value())));
+  Load(changed);
   auto second = Run(R"({"device_query_interfaces":true})", first.State);
   ASSERT_EQ(second.Response.Status, "OK");
   const json::Value a = Data(first), b = Data(second);
@@ -178,15 +137,7 @@ TEST_F(DeviceImportTest, AFailedInterfaceFeatureKeepsThePreviousCache) {
 }
 
 TEST_F(DeviceImportTest, FailuresAreFailedResponsesWithTheirCause) {
-  struct {
-    const char* name;
-    std::string params;
-    uint64_t failAfter;
-    Error failWith;
-    std::string message;
-    const char* metaStatus;  // "" when the response has no data
-    bool counted;
-  } cases[] = {
+  const FailureCase cases[] = {
       {"silent device", "", 0, Error::New("request timeout (after 1 retries)"),
        "device_import: device_info: request timeout (after 1 retries)", "ERROR_TIMEOUT", true},
       {"wrong password", "", 0, Error::New("snmpv3: authentication failure (wrong digest)"),
@@ -202,11 +153,7 @@ TEST_F(DeviceImportTest, FailuresAreFailedResponsesWithTheirCause) {
     agent->FailAfter(c.failAfter, c.failWith);
     const uint64_t failed = DeviceImportCmdStats.Failed;
     auto r = Run(c.params);
-    ASSERT_FALSE(r.Err);
-    EXPECT_EQ(r.Response.Status, "FAILED");
-    ASSERT_TRUE(r.Response.Error);
-    EXPECT_EQ(r.Response.Error->Code, 594);
-    EXPECT_EQ(r.Response.Error->Message, c.message);
+    EXPECT_EQ(Outcome(r), "FAILED 594: " + c.message);
     if (*c.metaStatus) {
       EXPECT_EQ(Data(r).Find("snmpMeta")->Find("status")->Text(), c.metaStatus);
     } else {

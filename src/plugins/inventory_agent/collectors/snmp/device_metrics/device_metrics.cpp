@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <optional>
+#include <string>
 #include <vector>
 
 #include "json/decode.h"
@@ -16,14 +16,6 @@ namespace zv {
 namespace {
 
 constexpr std::string_view kSysUpTime = "1.3.6.1.2.1.1.3.0";
-
-// Closes the client on every way out of a run.
-struct ClientCloser {
-  RunnerClient* client;
-  ~ClientCloser() {
-    if (client) client->Close();
-  }
-};
 
 std::string_view NoDot(std::string_view s) { return s.starts_with('.') ? s.substr(1) : s; }
 
@@ -79,17 +71,14 @@ Error CpuMemTables(const ContextPtr& ctx, RunnerClient& client, DeviceMetricsRes
   return {};
 }
 
-struct QueryOutcome {
-  QueryMetadata meta;
-  Error err;
-};
-
-QueryOutcome Query(const ContextPtr& ctx, RunnerClient& client, const DeviceMetricsConfig& cfg,
-                   DeviceMetricsResponse& r) {
-  QueryOutcome out;
+// The uptime, then the tables when asked for; a failure names the request
+// that failed.
+SnmpQueryOutcome Query(const ContextPtr& ctx, RunnerClient& client, const DeviceMetricsConfig& cfg,
+                       DeviceMetricsResponse& r) {
+  SnmpQueryOutcome out;
   auto failed = [&](const char* what, const Error& e) {
-    out.meta = client.Finalize(ClassifySnmpStatus(e), e);
-    out.err = Error::Wrap(what, e);
+    out.Err = e;
+    out.Stage = std::string("query: ") + what;
     return out;
   };
   auto up = client.Get(ctx, {std::string(kSysUpTime)});
@@ -102,7 +91,6 @@ QueryOutcome Query(const ContextPtr& ctx, RunnerClient& client, const DeviceMetr
   }
   if (cfg.FetchCpuMem)
     if (Error e = CpuMemTables(ctx, client, r)) return failed("cpu_mem_tables", e);
-  out.meta = client.Finalize(QueryStatus::OK, Error());
   return out;
 }
 
@@ -156,52 +144,28 @@ json::Value DeviceMetricsResponse::ToJson() const {
 }
 
 CollectResult RunDeviceMetrics(const ContextPtr& ctx, const SnmpCollectParams& params) {
-  CollectResult res;
   DeviceMetricsConfig cfg;
-  if (!params.CollectionParams.empty()) {
-    auto doc = json::Parse(params.CollectionParams);
-    Error e = doc.ok() ? cfg.FromJson(doc.value()) : doc.error();
-    if (e) {
-      res.Response = FailCollectionWithCode(params.Ci.Id, Error::Wrap("device_metrics: params decode", e),
-                                            std::nullopt, kCodeSnmpFailed);
-      return res;
-    }
-  }
-
-  const Logger log = LoggerFromParams(params, kDeviceMetricsType);
-  CommandStats& stats = DeviceMetricsCmdStats;
-  ++stats.Requests;
-  log.Debug("starting collection", {F("fetch_cpu_mem", cfg.FetchCpuMem)});
-  auto fail = [&](const Error& e, const std::optional<QueryMetadata>& meta) {
-    ++stats.Failed;
-    res.Response = FailCollectionWithCode(params.Ci.Id, e, meta, kCodeSnmpFailed);
-    return res;
-  };
-
-  auto client = NewRunnerClientFromParams(params);
-  if (!client.ok()) return fail(Error::Wrap("device_metrics: build client", client.error()), std::nullopt);
-  if (Error e = client.value()->Connect()) return fail(Error::Wrap("device_metrics: connect", e), std::nullopt);
-  ClientCloser closer{client.value().get()};
+  if (Error e = DecodeCollectionParams(params, cfg))
+    return RefusedSnmpRun(params, Error::Wrap("device_metrics: params decode", e));
 
   DeviceMetricsResponse r;
-  r.Target = params.Target.Host;
-  r.Port = params.Target.Port > 0 ? params.Target.Port : 161;
-  r.SampleTimestampMs = UnixMilliNow();
-  QueryOutcome out = Query(ctx, *client.value(), cfg, r);
-  if (out.err) return fail(Error::Wrap("device_metrics: query", out.err), out.meta);
-
-  r.SnmpMeta = out.meta;
-  log.Debug("collection complete",
-            {F("uptime_seconds", r.UptimeSeconds), F("n_cpu_rows", r.HrProcessorLoad.size()),
-             F("n_storage_rows", r.HrStorageDescr.size()), F("n_juniper_rows", r.JnxOperatingDescr.size()),
-             F("query_time_ms", r.SnmpMeta.QueryTimeMs)});
-  const std::string data = json::Write(r.ToJson());
-  ++stats.Success;
-  res.Response.Id = params.Ci.Id;
-  res.Response.Time = UnixMilliNow();
-  res.Response.Status = kStatusOK;
-  res.Response.Data = data;
-  return res;
+  const SnmpCollectionRun run{kDeviceMetricsType, &DeviceMetricsCmdStats, {F("fetch_cpu_mem", cfg.FetchCpuMem)}, {}};
+  return RunSnmpCollection(params, run, [&](RunnerClient& client, const Logger& log) {
+    r.Target = params.Target.Host;
+    r.Port = ReportedPort(params.Target);
+    r.SampleTimestampMs = UnixMilliNow();
+    SnmpQueryOutcome out = Query(ctx, client, cfg, r);
+    if (out.Err) return out;
+    out.Answer = [&](const QueryMetadata& meta) {
+      r.SnmpMeta = meta;
+      log.Debug("collection complete",
+                {F("uptime_seconds", r.UptimeSeconds), F("n_cpu_rows", r.HrProcessorLoad.size()),
+                 F("n_storage_rows", r.HrStorageDescr.size()), F("n_juniper_rows", r.JnxOperatingDescr.size()),
+                 F("query_time_ms", r.SnmpMeta.QueryTimeMs)});
+      return SnmpAnswer{r.ToJson(), {}};
+    };
+    return out;
+  });
 }
 
 void RegisterDeviceMetrics() {

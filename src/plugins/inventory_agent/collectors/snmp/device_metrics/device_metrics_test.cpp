@@ -8,14 +8,12 @@
 
 #include <initializer_list>
 
-#include "core/testutil.h"
-#include "plugins/inventory_agent/collectors/snmp/testing/snmprec_agent.h"
+#include "plugins/inventory_agent/collectors/snmp/testing/collection_fixture.h"
 
 namespace zv {
 namespace {
 
-using ::zv::testing::SnmprecSessionFactory;
-using ::zv::testing::SnmprecTable;
+using ::zv::testing::FailureCase;
 
 // A server that has only the host resources MIB.
 constexpr std::string_view kServer = R"(
@@ -79,51 +77,16 @@ std::string JnxKey(std::initializer_list<uint32_t> arcs) {
   return std::to_string(static_cast<int32_t>(h));
 }
 
-class DeviceMetricsTest : public ::testing::Test {
+class DeviceMetricsTest : public ::zv::testing::SnmpCollectionTest {
  protected:
-  DeviceMetricsTest() {
+  DeviceMetricsTest() : SnmpCollectionTest({"device_metrics", "ci-3", "192.0.2.3"}) {
     RegisterDeviceMetrics();
-    RegisterSnmpCollector();
     Load(kServer);
-  }
-  void Load(std::string_view snmprec) {
-    auto t = SnmprecTable::Parse(snmprec);
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    agent = std::make_shared<SnmprecSessionFactory>(std::make_shared<const SnmprecTable>(std::move(t.value())));
-  }
-  CollectResult Run(const std::string& typeParams) {
-    CollectFactoryParams p;
-    std::string params = R"({"type":"device_metrics","generalParams":{"retries":1}})";
-    if (!typeParams.empty())
-      params = R"({"type":"device_metrics","generalParams":{"retries":1},"typeParams":)" + typeParams + "}";
-    p.Ci = CollectionItem{"metrics", "ci-3", "SNMP", params};
-    p.Target = Target{"192.0.2.3", 0, "udp"};
-    p.Auth = Auth{"SNMP", R"({"version":"2c","community":"public"})"};
-    p.Logger = GetOrCreateLogger("device metrics test", Level::Debug);
-    p.Services.SnmpSessions = agent;
-    auto c = NewSnmpCollector(p);
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    if (!c.ok()) return {};
-    return c.value()->Collect(Context::Background());
-  }
-  static json::Value Data(const CollectResult& r) {
-    auto v = json::Parse(r.Response.Data);
-    EXPECT_TRUE(v.ok()) << r.Response.Data;
-    return v.ok() ? v.value() : json::Value();
-  }
-  static std::vector<std::string> Keys(const json::Value& o) {
-    std::vector<std::string> out;
-    if (o.IsObject())
-      for (const auto& [k, _] : o.AsObject()) out.push_back(k);
-    return out;
   }
   static std::string At(const json::Value& o, const char* key) {
     const json::Value* v = o.IsObject() ? o.Find(key) : nullptr;
     return v ? json::Write(*v) : "<absent>";
   }
-
-  ::zv::testing::LogCapture logs;
-  std::shared_ptr<SnmprecSessionFactory> agent;
 };
 
 TEST_F(DeviceMetricsTest, UptimeAloneWithOneGet) {
@@ -213,15 +176,7 @@ TEST_F(DeviceMetricsTest, NoUptimeOnTheDevice) {
 }
 
 TEST_F(DeviceMetricsTest, Failures) {
-  const struct {
-    const char* name;
-    std::string params;
-    uint64_t failAfter;
-    Error failWith;
-    std::string message;
-    const char* metaStatus;  // "" when the response has no data
-    bool counted;
-  } cases[] = {
+  const FailureCase cases[] = {
       {"a silent device", "", 0, Error::New("request timeout (after 1 retries)"),
        "device_metrics: query: sysuptime: request timeout (after 1 retries)", "ERROR_TIMEOUT", true},
       {"a device that stops answering after the uptime", R"({"fetchCpuMem":true})", 1,
@@ -239,11 +194,7 @@ TEST_F(DeviceMetricsTest, Failures) {
     agent->FailAfter(c.failAfter, c.failWith);
     const uint64_t failed = DeviceMetricsCmdStats.Failed, requests = DeviceMetricsCmdStats.Requests;
     auto r = Run(c.params);
-    ASSERT_FALSE(r.Err);
-    EXPECT_EQ(r.Response.Status, "FAILED");
-    ASSERT_TRUE(r.Response.Error);
-    EXPECT_EQ(r.Response.Error->Code, 594);
-    EXPECT_EQ(r.Response.Error->Message, c.message);
+    EXPECT_EQ(Outcome(r), "FAILED 594: " + c.message);
     if (*c.metaStatus) {
       // Only the envelope: values read before the failure are dropped.
       EXPECT_EQ(Keys(Data(r)), std::vector<std::string>{"snmpMeta"});

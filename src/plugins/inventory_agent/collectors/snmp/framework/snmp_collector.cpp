@@ -382,6 +382,51 @@ Result<std::unique_ptr<RunnerClient>> NewRunnerClientFromParams(const SnmpCollec
   return std::unique_ptr<RunnerClient>(std::move(c.value()));
 }
 
+int64_t ReportedPort(const SnmpTarget& t) { return t.Port > 0 ? t.Port : 161; }
+
+CollectResult RefusedSnmpRun(const SnmpCollectParams& p, const Error& err) {
+  CollectResult res;
+  res.Response = FailCollectionWithCode(p.Ci.Id, err, std::nullopt, kCodeSnmpFailed);
+  return res;
+}
+
+CollectResult RunSnmpCollection(const SnmpCollectParams& params, const SnmpCollectionRun& run,
+                                const SnmpQueries& queries) {
+  CollectResult res;
+  const Logger log = LoggerFromParams(params, run.Type);
+  CommandStats& stats = *run.Stats;
+  ++stats.Requests;
+  // The collection's fields follow the run's, as on its other lines.
+  if (log && log.Enabled(Level::Debug)) log.With(run.StartFields).Debug("starting collection");
+  auto fail = [&](const Error& e, const std::optional<QueryMetadata>& meta, const CollectorState& state) {
+    ++stats.Failed;
+    res.Response = FailCollectionWithCode(params.Ci.Id, e, meta, kCodeSnmpFailed);
+    res.State = state;
+    return res;
+  };
+
+  auto client = NewRunnerClientFromParams(params);
+  if (!client.ok())
+    return fail(Error::Wrap(run.Type + ": build client", client.error()), std::nullopt, run.StateBeforeQueries);
+  if (Error e = client.value()->Connect())
+    return fail(Error::Wrap(run.Type + ": connect", e), std::nullopt, run.StateBeforeQueries);
+  RunnerClientCloser closer{client.value().get()};
+
+  SnmpQueryOutcome out = queries(*client.value(), log);
+  const QueryMetadata meta = client.value()->Finalize(ClassifySnmpStatus(out.Err), out.Err);
+  if (out.Err) return fail(Error::Wrap(run.Type + ": " + out.Stage, out.Err), meta, out.FailureState);
+
+  SnmpAnswer answer = out.Answer(meta);
+  const std::string data = json::Write(answer.Data);
+  ++stats.Success;
+  res.Response.Id = params.Ci.Id;
+  res.Response.Time = UnixMilliNow();
+  res.Response.Status = kStatusOK;
+  res.Response.Data = data;
+  res.State = std::move(answer.State);
+  return res;
+}
+
 CollectionItemResponse FailCollectionWithCode(const std::string& id, const Error& err,
                                               const std::optional<QueryMetadata>& meta, int code) {
   CollectionItemResponse r;

@@ -3,16 +3,19 @@
 // SNMP collection, general tuning, the collection's own parameters), takes
 // the credentials from the task's auth block, and dispatches to one of the
 // registered SNMP collections. Also the pieces every collection shares: the
-// per-type counters, the failure response, the classification of SNMP
-// errors, the run logger and the request/response trace.
+// run itself (client, queries, metadata, response), the per-type counters,
+// the failure response, the classification of SNMP errors, the run logger
+// and the request/response trace.
 //
 // Registration happens at process start; Collect runs on a side-job worker,
 // several at once for different items.
+#include <any>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -64,6 +67,14 @@ struct SnmpCollectParams : SnmpConnectParams {
 // The run's client, made through the run's session factory.
 Result<std::unique_ptr<RunnerClient>> NewRunnerClientFromParams(const SnmpCollectParams& p);
 
+// Closes a connected client on every way out of a run.
+struct RunnerClientCloser {
+  RunnerClient* client;
+  ~RunnerClientCloser() {
+    if (client) client->Close();
+  }
+};
+
 // Per collection type; process-wide.
 struct CommandStats {
   std::atomic<uint64_t> Requests{0}, Success{0}, Failed{0}, FailedCancel{0};
@@ -97,6 +108,70 @@ CollectionItemResponse FailCollectionWithCode(const std::string& id, const Error
 // substrings of the lower-cased message in that order.
 std::string ClassifySnmpError(const Error& err);
 QueryStatus ClassifySnmpStatus(const Error& err);
+
+// The port a response reports: the target's, 161 when it has none.
+int64_t ReportedPort(const SnmpTarget& t);
+
+// Decodes the run's raw collection parameters with cfg.FromJson; none
+// leave `cfg` as it is.
+template <typename Config>
+Error DecodeCollectionParams(const SnmpCollectParams& p, Config& cfg) {
+  if (p.CollectionParams.empty()) return {};
+  auto doc = json::Parse(p.CollectionParams);
+  return doc.ok() ? cfg.FromJson(doc.value()) : doc.error();
+}
+
+// A run refused before it starts (its parameters do not decode or
+// validate): "FAILED" with kCodeSnmpFailed, no data, nothing counted.
+CollectResult RefusedSnmpRun(const SnmpCollectParams& p, const Error& err);
+
+// The state a collection kept as a shared_ptr<const T>, or null (none, or
+// another collection's).
+template <typename T>
+std::shared_ptr<const T> PreviousStateAs(const CollectorState& s) {
+  if (const auto* p = std::any_cast<std::shared_ptr<const T>>(&s)) return *p;
+  return nullptr;
+}
+
+// What a collection answers once its queries succeeded and the run's
+// metadata is final.
+struct SnmpAnswer {
+  json::Value Data;      // the response document
+  CollectorState State;  // for the item's next run; empty: none
+};
+
+// What a collection's queries on the run's connected client came to.
+struct SnmpQueryOutcome {
+  // The failure. The run's metadata records it and takes its status from
+  // it; the response's message is "<type>: <Stage>: <Err>".
+  Error Err;
+  std::string Stage = "query";
+  CollectorState FailureState;  // for the item's next run after the failure; empty: none
+  // On success: the answer, given the final metadata.
+  std::function<SnmpAnswer(const QueryMetadata& meta)> Answer;
+};
+using SnmpQueries = std::function<SnmpQueryOutcome(RunnerClient& client, const Logger& log)>;
+
+// The collection a run belongs to.
+struct SnmpCollectionRun {
+  std::string Type;               // the logger's "snmp_type" and the failures' prefix
+  CommandStats* Stats = nullptr;  // never null
+  std::vector<Field> StartFields;  // on the "starting collection" line
+  // For the item's next run when the client cannot be built or connected;
+  // empty: none.
+  CollectorState StateBeforeQueries;
+};
+
+// One run of a collection whose parameters are decoded, as every collection
+// runs: counts the request, logs "starting collection", builds the client
+// through the run's session factory and connects it, hands it to `queries`
+// and closes it on every way out (a client that never connected is not
+// closed). The client's metadata is finalized with the status classified
+// from the queries' error. The answer is status "OK" with its document and
+// a success counted, or a "FAILED" response (kCodeSnmpFailed; the metadata
+// as its data once the queries ran) and a failure counted. Never an error.
+CollectResult RunSnmpCollection(const SnmpCollectParams& params, const SnmpCollectionRun& run,
+                                const SnmpQueries& queries);
 
 // The run's logger with the collection's fields, or an empty one that
 // discards everything.

@@ -257,6 +257,128 @@ TEST_F(SnmpCollectTest, TraceShowsRequestAndResponseWithoutSecretsAndFollowsTheS
   EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), lines);
 }
 
+// A device for RunSnmpCollection: a session that may fail to be made or to
+// connect, and counts how often it is closed. The queries never send.
+class ScriptedSessions : public SnmpSessionFactory {
+ public:
+  Error makeErr, connectErr;
+  std::shared_ptr<int> closes = std::make_shared<int>(0);
+
+  Result<std::unique_ptr<SnmpSession>> NewSession(const ClientConfig&) const override {
+    if (makeErr) return makeErr;
+    return std::unique_ptr<SnmpSession>(std::make_unique<Session>(connectErr, closes));
+  }
+
+ private:
+  struct Session : SnmpSession {
+    Session(Error c, std::shared_ptr<int> n) : connectErr(std::move(c)), closes(std::move(n)) {}
+    Error Connect() override { return connectErr; }
+    void Close() override { ++*closes; }
+    std::string EngineID() const override { return ""; }
+    Result<snmp::Pdu> Get(const ContextPtr&, snmp::OidList) override { return Unused(); }
+    Result<snmp::Pdu> GetNext(const ContextPtr&, snmp::OidList) override { return Unused(); }
+    Result<snmp::Pdu> GetBulk(const ContextPtr&, snmp::OidList, uint8_t, uint32_t) override { return Unused(); }
+    static Error Unused() { return Error::New("the scripted device sends nothing"); }
+    Error connectErr;
+    std::shared_ptr<int> closes;
+  };
+};
+
+// Every way out of the run the collections share: what the response, the
+// state and the counters show, and that a connected client is closed.
+TEST(SnmpRun, EveryWayOutAnswersCountsAndClosesTheClient) {
+  struct {
+    const char* name;
+    Error makeErr, connectErr;
+    SnmpQueryOutcome outcome;  // what the queries come to, when they run
+    std::string status, message, data;
+    int state;  // the state handed back; 0 for none
+    bool queried;
+    int closes;
+  } cases[] = {
+      {"client cannot be made", Error::New("no socket"), Error(), {}, "FAILED", "probe: build client: no socket", "", 1,
+       false, 0},
+      {"client cannot connect", Error(), Error::New("connection refused"), {}, "FAILED",
+       "probe: connect: connection refused", "", 1, false, 0},
+      {"queries fail", Error(), Error(), {Error::New("request timeout (after 1 retries)"), "query: uptime", 2, nullptr},
+       "FAILED", "probe: query: uptime: request timeout (after 1 retries)",
+       R"j({"status":"ERROR_TIMEOUT","errorMessage":"request timeout (after 1 retries)"})j", 2, true, 1},
+      {"queries fail without a state", Error(), Error(), {Error::New("snmpv3: authentication failure"), "query", {}, nullptr},
+       "FAILED", "probe: query: snmpv3: authentication failure",
+       R"({"status":"ERROR_CREDS","errorMessage":"snmpv3: authentication failure"})", 0, true, 1},
+      {"queries answer", Error(), Error(),
+       {Error(), "query", {},
+        [](const QueryMetadata& meta) {
+          json::Value d = json::Value::MakeObject();
+          d.Set("value", 1).Set("status", meta.Status);
+          return SnmpAnswer{d, 3};
+        }},
+       "OK", "", R"({"value":1,"status":"OK"})", 3, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sessions = std::make_shared<ScriptedSessions>();
+    sessions->makeErr = c.makeErr;
+    sessions->connectErr = c.connectErr;
+    SnmpCollectParams p;
+    p.Ci = CollectionItem{"name-1", "ci-1", "SNMP", ""};
+    p.Target = SnmpTarget{"192.0.2.1", 161, "udp"};
+    p.Auth.Version = "2c";
+    p.Auth.Community = "public";
+    p.Params.ApplyDefaultsIfUnset();
+    p.Sessions = sessions;
+    CommandStats stats;
+    const SnmpCollectionRun run{"probe", &stats, {}, 1};
+    bool queried = false;
+    CollectResult r = RunSnmpCollection(p, run, [&](RunnerClient&, const Logger&) {
+      queried = true;
+      return c.outcome;
+    });
+    EXPECT_FALSE(r.Err);
+    EXPECT_EQ(r.Response.Id, "ci-1");
+    EXPECT_EQ(r.Response.Status, c.status);
+    EXPECT_EQ(r.Response.Error ? r.Response.Error->Message : "", c.message);
+    EXPECT_EQ(r.Response.Error ? r.Response.Error->Code : 0, c.message.empty() ? 0 : kCodeSnmpFailed);
+    if (c.data.empty()) {
+      EXPECT_TRUE(r.Response.Data.empty()) << r.Response.Data;
+    } else if (c.status == "OK") {
+      EXPECT_EQ(r.Response.Data, c.data);
+    } else {
+      // The envelope with the metadata of the failed queries.
+      auto d = json::Parse(r.Response.Data);
+      ASSERT_TRUE(d.ok()) << r.Response.Data;
+      const json::Value* meta = d->Find("snmpMeta");
+      ASSERT_TRUE(meta) << r.Response.Data;
+      json::Value shown = json::Value::MakeObject();
+      shown.Set("status", *meta->Find("status")).Set("errorMessage", *meta->Find("errorMessage"));
+      EXPECT_EQ(json::Write(shown), c.data);
+    }
+    EXPECT_EQ(r.State.has_value() ? std::any_cast<int>(r.State) : 0, c.state);
+    EXPECT_EQ(queried, c.queried);
+    EXPECT_EQ(*sessions->closes, c.closes);
+    EXPECT_EQ(stats.Requests, 1u);
+    EXPECT_EQ(stats.Success, c.status == "OK" ? 1u : 0u);
+    EXPECT_EQ(stats.Failed, c.status == "OK" ? 0u : 1u);
+  }
+}
+
+TEST(SnmpRun, StartLineCarriesTheCollectionsFieldsAfterTheRuns) {
+  ::zv::testing::LogCapture logs;
+  auto sessions = std::make_shared<ScriptedSessions>();
+  sessions->makeErr = Error::New("no socket");
+  SnmpCollectParams p;
+  p.Ci = CollectionItem{"name-1", "ci-1", "SNMP", ""};
+  p.Target = SnmpTarget{"192.0.2.1", 161, "udp"};
+  p.Sessions = sessions;
+  p.Log = GetOrCreateLogger("snmp run test", Level::Debug);
+  CommandStats stats;
+  const SnmpCollectionRun run{"probe", &stats, {F("n_oids", 3)}, {}};
+  (void)RunSnmpCollection(p, run, [](RunnerClient&, const Logger&) { return SnmpQueryOutcome{}; });
+  EXPECT_TRUE(logs.Contains(
+      R"("msg":"starting collection","service":"snmp run test","collector":"snmp","snmp_type":"probe","ci_id":"ci-1","target":"192.0.2.1","n_oids":3})"))
+      << logs.Text();
+}
+
 TEST(SnmpRegistry, CountersPerTypeAndFaultsOnMisuse) {
   RegisterScripted();
   const std::string meta = json::Write(SnmpCollectorCounterDb()->MarshalMeta());

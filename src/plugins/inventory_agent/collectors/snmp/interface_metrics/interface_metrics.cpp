@@ -111,24 +111,11 @@ class Answers {
   std::vector<std::pair<uint64_t, const SnmpPdu*>> byKey_;  // sorted by key
 };
 
-// Closes the client on every way out of a run.
-struct ClientCloser {
-  RunnerClient* client;
-  ~ClientCloser() {
-    if (client) client->Close();
-  }
-};
-
 MetricCounters Abs(uint64_t in, uint64_t out) {
   MetricCounters c;
   c.InAbs = in;
   c.OutAbs = out;
   return c;
-}
-
-std::shared_ptr<const InterfaceMetricsState> PreviousState(const CollectorState& s) {
-  if (const auto* p = std::any_cast<std::shared_ptr<const InterfaceMetricsState>>(&s)) return *p;
-  return nullptr;
 }
 
 }  // namespace
@@ -291,64 +278,43 @@ std::shared_ptr<const InterfaceMetricsState> NewInterfaceMetricsState(const Inte
 }
 
 CollectResult RunInterfaceMetrics(const ContextPtr& ctx, const SnmpCollectParams& params) {
-  CollectResult res;
   InterfaceMetricsConfig cfg;
-  Error cfgErr;
-  if (!params.CollectionParams.empty()) {
-    auto doc = json::Parse(params.CollectionParams);
-    cfgErr = doc.ok() ? cfg.FromJson(doc.value()) : doc.error();
-  }
+  Error cfgErr = DecodeCollectionParams(params, cfg);
   if (!cfgErr) cfgErr = cfg.Validate();
-  if (cfgErr) {
-    res.Response = FailCollectionWithCode(params.Ci.Id, cfgErr, std::nullopt, kCodeSnmpFailed);
-    return res;
-  }
+  if (cfgErr) return RefusedSnmpRun(params, cfgErr);
 
-  const Logger log = LoggerFromParams(params, kInterfaceMetricsType);
-  CommandStats& stats = InterfaceMetricsCmdStats;
-  ++stats.Requests;
-  log.Debug("starting collection", {F("n_indices", cfg.IfIndices.size())});
   // Failures return no state, so the task engine keeps the previous one.
-  auto fail = [&](const Error& e, const std::optional<QueryMetadata>& meta) {
-    ++stats.Failed;
-    res.Response = FailCollectionWithCode(params.Ci.Id, e, meta, kCodeSnmpFailed);
-    return res;
-  };
-
-  auto client = NewRunnerClientFromParams(params);
-  if (!client.ok()) return fail(Error::Wrap("interface_metrics: build client", client.error()), std::nullopt);
-  if (Error e = client.value()->Connect()) return fail(Error::Wrap("interface_metrics: connect", e), std::nullopt);
-  ClientCloser closer{client.value().get()};
-
-  auto pdus = client.value()->GetBatched(ctx, InterfaceMetricsOids(cfg.IfIndices));
-  const Error queryErr = pdus.ok() ? Error() : pdus.error();
-  QueryMetadata meta = client.value()->Finalize(ClassifySnmpStatus(queryErr), queryErr);
-  if (queryErr) return fail(Error::Wrap("interface_metrics: query", queryErr), meta);
-
-  InterfaceMetricsResponse r;
-  r.Target = params.Target.Host;
-  r.Port = params.Target.Port > 0 ? params.Target.Port : 161;
-  r.SampleTimestampMs = UnixMilliNow();
-  for (const auto& p : pdus.value()) {
-    std::string_view n = p.Name;
-    if (!n.empty() && n.front() == '.') n.remove_prefix(1);
-    if (n == kSysUpTimeOid) r.UptimeCentis = PduToUint(p);
-  }
-  r.Interfaces = BuildInterfaceRows(cfg.IfIndices, pdus.value());
-  const auto prev = PreviousState(params.PrevState);
-  ApplyInterfaceDeltas(r.Interfaces, r.UptimeCentis, prev.get());
-  log.Debug("collection complete", {F("n_indices", cfg.IfIndices.size()), F("n_rows", r.Interfaces.size()),
-                                    F("query_time_ms", meta.QueryTimeMs)});
-  r.SnmpMeta = meta;
-  const std::string data = json::Write(r.ToJson());
-
-  ++stats.Success;
-  res.Response.Id = params.Ci.Id;
-  res.Response.Time = UnixMilliNow();
-  res.Response.Status = kStatusOK;
-  res.Response.Data = data;
-  res.State = NewInterfaceMetricsState(r);
-  return res;
+  const SnmpCollectionRun run{kInterfaceMetricsType, &InterfaceMetricsCmdStats,
+                              {F("n_indices", cfg.IfIndices.size())}, {}};
+  std::vector<SnmpPdu> pdus;
+  return RunSnmpCollection(params, run, [&](RunnerClient& client, const Logger& log) {
+    SnmpQueryOutcome q;
+    auto got = client.GetBatched(ctx, InterfaceMetricsOids(cfg.IfIndices));
+    if (!got.ok()) {
+      q.Err = got.error();
+      return q;
+    }
+    pdus = std::move(got.value());
+    q.Answer = [&](const QueryMetadata& meta) {
+      InterfaceMetricsResponse r;
+      r.Target = params.Target.Host;
+      r.Port = ReportedPort(params.Target);
+      r.SampleTimestampMs = UnixMilliNow();
+      for (const auto& p : pdus) {
+        std::string_view n = p.Name;
+        if (!n.empty() && n.front() == '.') n.remove_prefix(1);
+        if (n == kSysUpTimeOid) r.UptimeCentis = PduToUint(p);
+      }
+      r.Interfaces = BuildInterfaceRows(cfg.IfIndices, pdus);
+      const auto prev = PreviousStateAs<InterfaceMetricsState>(params.PrevState);
+      ApplyInterfaceDeltas(r.Interfaces, r.UptimeCentis, prev.get());
+      log.Debug("collection complete", {F("n_indices", cfg.IfIndices.size()), F("n_rows", r.Interfaces.size()),
+                                        F("query_time_ms", meta.QueryTimeMs)});
+      r.SnmpMeta = meta;
+      return SnmpAnswer{r.ToJson(), NewInterfaceMetricsState(r)};
+    };
+    return q;
+  });
 }
 
 void RegisterInterfaceMetrics() {

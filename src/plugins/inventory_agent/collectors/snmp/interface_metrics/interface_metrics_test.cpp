@@ -9,14 +9,12 @@
 #include <map>
 #include <sstream>
 
-#include "core/testutil.h"
-#include "plugins/inventory_agent/collectors/snmp/testing/snmprec_agent.h"
+#include "plugins/inventory_agent/collectors/snmp/testing/collection_fixture.h"
 
 namespace zv {
 namespace {
 
-using ::zv::testing::SnmprecSessionFactory;
-using ::zv::testing::SnmprecTable;
+using ::zv::testing::FailureCase;
 
 // Interface 1 has the high-capacity objects and 32-bit counters that
 // disagree with them; interface 2 has the 32-bit ifTable only, its
@@ -77,11 +75,10 @@ const std::map<std::string, std::string> kDevice = {
 // Changes to kDevice: a value "" removes the record.
 using Changes = std::map<std::string, std::string>;
 
-class InterfaceMetricsTest : public ::testing::Test {
+class InterfaceMetricsTest : public ::zv::testing::SnmpCollectionTest {
  protected:
-  InterfaceMetricsTest() {
+  InterfaceMetricsTest() : SnmpCollectionTest({"interface_metrics", "ci-9", "192.0.2.9"}) {
     RegisterInterfaceMetrics();
-    RegisterSnmpCollector();
     Load({});
   }
   void Load(const Changes& changes) {
@@ -92,32 +89,7 @@ class InterfaceMetricsTest : public ::testing::Test {
     }
     std::string text;
     for (const auto& [oid, v] : recs) text += oid + "|" + v + "\n";
-    auto t = SnmprecTable::Parse(text);
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    agent = std::make_shared<SnmprecSessionFactory>(std::make_shared<const SnmprecTable>(std::move(t.value())));
-  }
-  // One run of an "interface_metrics" item through the "SNMP" collector, as
-  // the task engine makes and runs it.
-  CollectResult Run(const std::string& typeParams, CollectorState prev = {}) {
-    CollectFactoryParams p;
-    std::string params = R"({"type":"interface_metrics","generalParams":{"retries":1}})";
-    if (!typeParams.empty())
-      params = R"({"type":"interface_metrics","generalParams":{"retries":1},"typeParams":)" + typeParams + "}";
-    p.Ci = CollectionItem{"ifmetrics", "ci-9", "SNMP", params};
-    p.Target = Target{"192.0.2.9", 0, "udp"};
-    p.Auth = Auth{"SNMP", R"({"version":"2c","community":"public"})"};
-    p.PrevState = std::move(prev);
-    p.Logger = GetOrCreateLogger("ifmetrics test", Level::Debug);
-    p.Services.SnmpSessions = agent;
-    auto c = NewSnmpCollector(p);
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    if (!c.ok()) return {};
-    return c.value()->Collect(Context::Background());
-  }
-  static json::Value Data(const CollectResult& r) {
-    auto v = json::Parse(r.Response.Data);
-    EXPECT_TRUE(v.ok()) << r.Response.Data;
-    return v.ok() ? v.value() : json::Value();
+    SnmpCollectionTest::Load(text);
   }
   static std::shared_ptr<const InterfaceMetricsState> StateOf(const CollectResult& r) {
     const auto* s = std::any_cast<std::shared_ptr<const InterfaceMetricsState>>(&r.State);
@@ -129,9 +101,6 @@ class InterfaceMetricsTest : public ::testing::Test {
       if (row.Find("ifIndex")->GetUint64().value() == ifIndex) return &row;
     return nullptr;
   }
-
-  ::zv::testing::LogCapture logs;
-  std::shared_ptr<SnmprecSessionFactory> agent;
 };
 
 constexpr const char* kGroups[] = {"octets", "packets", "unicastPackets", "multicastPackets",
@@ -219,6 +188,10 @@ TEST_F(InterfaceMetricsTest, HighCapacityCounterWhereTheDeviceHasOne) {
       {"ifHighSpeed 0 keeps ifSpeed", {{"1.3.6.1.2.1.31.1.1.1.15.1", "66|0"}}, "speedBps", "1000000000"},
       {"connector absent (2)", {{"1.3.6.1.2.1.31.1.1.1.17.1", "2|2"}}, "connectorPresent", "false"},
       {"connector answered with an exception", {{"1.3.6.1.2.1.31.1.1.1.17.1", ""}}, "connectorPresent", "false"},
+      // With the column present on another interface the agent answers
+      // noSuchInstance rather than noSuchObject.
+      {"connector answered noSuchInstance", {{"1.3.6.1.2.1.31.1.1.1.17.1", ""}, {"1.3.6.1.2.1.31.1.1.1.17.2", "2|1"}},
+       "connectorPresent", "false"},
       {"discontinuity time", {{"1.3.6.1.2.1.31.1.1.1.19.1", "67|31337"}}, "counterDiscontinuityCentis", "31337"},
   };
   for (const auto& c : cases) {
@@ -230,6 +203,47 @@ TEST_F(InterfaceMetricsTest, HighCapacityCounterWhereTheDeviceHasOne) {
     const json::Value* row = Row(d, 1);
     ASSERT_TRUE(row);
     const json::Value* v = row->Find(c.key);
+    EXPECT_EQ(v ? json::Write(*v) : "", c.want);
+  }
+}
+
+// ifConnectorPresent from the varbinds of a run: 1 is true, any other
+// answer false, an exception too (the device said "not 1"); a device whose
+// answer has no varbind for it leaves the member out.
+TEST(InterfaceRows, ConnectorPresentIsAbsentOnlyWithoutAVarbind) {
+  const std::string connector = ".1.3.6.1.2.1.31.1.1.1.17.3";
+  auto varbind = [&](uint8_t type, SnmpPdu::ValueKind value) {
+    SnmpPdu p;
+    p.Name = connector;
+    p.Type = type;
+    p.Value = std::move(value);
+    return std::vector<SnmpPdu>{p};
+  };
+  const struct {
+    const char* name;
+    std::vector<SnmpPdu> answer;  // the connector's varbind, if any
+    const char* want;             // the member as JSON; "" when absent
+  } cases[] = {
+      {"true(1)", varbind(snmp::kInteger, int64_t(1)), "true"},
+      {"false(2)", varbind(snmp::kInteger, int64_t(2)), "false"},
+      {"noSuchInstance", varbind(snmp::kNoSuchInstance, std::monostate()), "false"},
+      {"noSuchObject", varbind(snmp::kNoSuchObject, std::monostate()), "false"},
+      {"no varbind", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The rest of the row's answer, so that only the connector differs.
+    std::vector<SnmpPdu> pdus = c.answer;
+    SnmpPdu mtu;
+    mtu.Name = ".1.3.6.1.2.1.2.2.1.4.3";
+    mtu.Type = snmp::kInteger;
+    mtu.Value = int64_t(1500);
+    pdus.push_back(mtu);
+    const auto rows = BuildInterfaceRows({3}, pdus);
+    ASSERT_EQ(rows.size(), 1u);
+    const json::Value row = rows[0].ToJson();
+    EXPECT_EQ(json::Write(*row.Find("mtu")), "1500");
+    const json::Value* v = row.Find("connectorPresent");
     EXPECT_EQ(v ? json::Write(*v) : "", c.want);
   }
 }
@@ -286,6 +300,12 @@ TEST_F(InterfaceMetricsTest, DeltasAgainstThePreviousRun) {
        "-/700 0/0 0/0 0/0 0/0 0/0 0/0 0/0", zeros},
       {"restart: sysUpTime went down, no deltas on any row",
        {{both, {}}, {both, {{uptime, "67|500"}, {hcIn1, "70|5000001000"}}}}, "none", "none"},
+      // The pair below differs in the uptime alone, one tick either side of
+      // the previous run's: only the restart takes the deltas away.
+      {"uptime one tick on, nothing else moved: deltas of 0", {{both, {}}, {both, {{uptime, "67|100001"}}}}, zeros,
+       zeros},
+      {"uptime one tick back, nothing else moved: no deltas on any row",
+       {{both, {}}, {both, {{uptime, "67|99999"}}}}, "none", "none"},
       {"32-bit sysUpTime wrapped: no deltas on any row",
        {{both, {{uptime, "67|4294967000"}}}, {both, {{uptime, "67|200"}}}}, "none", "none"},
       {"the run after a restart has deltas again",
@@ -293,6 +313,8 @@ TEST_F(InterfaceMetricsTest, DeltasAgainstThePreviousRun) {
        "1/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0", zeros},
       {"uptime unknown before: deltas still apply",
        {{both, {{uptime, ""}}}, {both, {{hcIn1, "70|5000000002"}}}}, "2/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0", zeros},
+      {"uptime unknown now: deltas still apply",
+       {{both, {}}, {both, {{uptime, ""}, {hcIn1, "70|5000000003"}}}}, "3/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0", zeros},
       {"changed discontinuity time: no deltas on that row only",
        {{both, {}}, {both, {{disc1, "67|90000"}, {hcIn1, "70|5000001000"}}}}, "none", zeros},
       {"interface that left the list is forgotten",
@@ -366,15 +388,7 @@ TEST_F(InterfaceMetricsTest, FailuresKeepThePreviousState) {
   for (int i = 1; i <= 1213; ++i) overCap += (i > 1 ? "," : "") + std::to_string(i);
   overCap += "]}";
   const Error timeout = Error::New("request timeout (after 1 retries)");
-  struct {
-    const char* name;
-    std::string params;
-    uint64_t failAfter;
-    Error failWith;
-    std::string message;
-    const char* metaStatus;  // "" when the response has no data
-    bool counted;
-  } cases[] = {
+  const FailureCase cases[] = {
       {"no parameters", "", 0, Error(), "snmp: ifIndices is required", "", false},
       {"no list", "{}", 0, Error(), "snmp: ifIndices is required", "", false},
       {"empty list", R"({"ifIndices":[]})", 0, Error(), "snmp: ifIndices is required", "", false},
@@ -399,11 +413,7 @@ TEST_F(InterfaceMetricsTest, FailuresKeepThePreviousState) {
     agent->FailAfter(c.failAfter, c.failWith);
     const uint64_t failed = InterfaceMetricsCmdStats.Failed, requests = InterfaceMetricsCmdStats.Requests;
     auto r = Run(c.params, first.State);
-    ASSERT_FALSE(r.Err);
-    EXPECT_EQ(r.Response.Status, "FAILED");
-    ASSERT_TRUE(r.Response.Error);
-    EXPECT_EQ(r.Response.Error->Code, 594);
-    EXPECT_EQ(r.Response.Error->Message, c.message);
+    EXPECT_EQ(Outcome(r), "FAILED 594: " + c.message);
     if (*c.metaStatus) {
       json::Value d = Data(r);
       EXPECT_EQ(d.Find("snmpMeta")->Find("status")->Text(), c.metaStatus);
