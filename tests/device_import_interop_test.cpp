@@ -272,18 +272,18 @@ Reading Read(const NetSnmpCreds& creds, const std::string& host) {
 // ---------------------------------------------------------------------------
 // The import as the task engine runs it
 
-constexpr const char* kAllOfThisIssue =
+constexpr const char* kInterfaceFeatures =
     R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_extended_interface":true})";
 
 CollectResult RunImport(const std::string& host, int64_t port, const NetSnmpCreds& creds,
                         const std::string& generalParams = R"({"timeoutMs":5000,"retries":2})",
-                        CollectorState prev = {}) {
+                        CollectorState prev = {}, const std::string& features = kInterfaceFeatures) {
   RegisterDeviceImport();
   RegisterSnmpCollector();
   CollectFactoryParams p;
   p.Ci = CollectionItem{"import", "ci-lab", "SNMP",
                         R"({"type":"device_import","generalParams":)" + generalParams + R"(,"typeParams":)" +
-                            kAllOfThisIssue + "}"};
+                            features + "}"};
   p.Target = Target{host, port, "udp"};
   p.Auth = Auth{"SNMP", creds.json};
   p.PrevState = std::move(prev);
@@ -883,6 +883,41 @@ TEST(DeviceImportInterop, SwitchingFeaturesAgreeWithNetSnmp) {
     if (a == &lab::kEx1) {
       EXPECT_EQ(gotVlans->Juniper.JnxExVlanPortGroupTableKeys.size(), 3u);
     }
+    client->Close();
+  }
+}
+
+
+TEST(DeviceImportInterop, FullImportOfRecordedSwitches) {
+  const std::string every =
+      R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_routes":true,)"
+      R"("topo_query_lldp":true,"topo_query_cdp":true,"device_query_vlans":true,"device_query_duplex":true,)"
+      R"("device_query_lags":true,"device_query_oid_support":true,"device_query_extended_interface":true})";
+  for (const lab::Agent* a : {&lab::kDsw1, &lab::kEx1, &lab::kSw1, &lab::kRtr1}) {
+    SCOPED_TRACE(std::string(a->name));
+    const std::string host(a->host);
+    CollectResult r = RunImport(host, lab::kPort, V2c(), R"({"timeoutMs":5000,"retries":2})", {}, every);
+    ASSERT_EQ(r.Response.Status, "OK") << r.Response.Data;
+    const json::Value d = Data(r);
+    const json::Value* status = d.Find("status");
+    ASSERT_TRUE(status);
+    for (const char* f : {"device_query_oid_support", "device_query_extended_interface", "device_query_interfaces",
+                          "device_query_addresses", "device_query_routes", "device_query_duplex", "device_query_vlans",
+                          "device_query_lags"})
+      EXPECT_EQ(TextAt(d, {"status", f}), "pass") << f;
+    // Each member as the feature alone reads it from the same device.
+    auto client = LabClient(*a);
+    const ContextPtr ctx = Context::Background();
+    auto member = [&](const char* key) {
+      const json::Value* m = d.Find(key);
+      return m ? json::Write(*m) : std::string("absent");
+    };
+    EXPECT_EQ(member("routes"), json::Write(CollectDefaultRoutes(ctx, *client).value().ToJson()));
+    EXPECT_EQ(member("duplexStatus"), json::Write(collectPortDuplexStatus(ctx, *client).value().ToJson()));
+    EXPECT_EQ(member("vlans"), json::Write(collectVlans(ctx, *client).value().ToJson()));
+    EXPECT_EQ(member("lags"), json::Write(collectLags(ctx, *client).value().ToJson()));
+    EXPECT_EQ(member("oidSupport"), json::Write(collectOidSupport(ctx, *client).value().ToJson()));
+    EXPECT_EQ(TextAt(d, {"oidSupport", "sysDescr"}), TextAt(d, {"deviceInfo", "sysDescr"}));
     client->Close();
   }
 }

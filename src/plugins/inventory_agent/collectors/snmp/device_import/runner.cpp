@@ -60,7 +60,14 @@ ImportOutcome Import(const ContextPtr& ctx, RunnerClient& client, const SnmpColl
     }
   };
 
-  feature(cfg.QueryOidSupport, "oid_support", status.OidSupport, [] { return NotSupportedYet("oid_support"); });
+  // A feature's result goes into the response only when the feature passed.
+  auto into = [&](auto& slot, auto&& collected) -> Error {
+    if (!collected.ok()) return collected.error();
+    slot = std::move(collected.value());
+    return {};
+  };
+  feature(cfg.QueryOidSupport, "oid_support", status.OidSupport,
+          [&] { return into(r.OidSupport, collectOidSupport(ctx, client)); });
   feature(cfg.QueryExtendedInterface, "extended_interfaces", status.ExtendedInterface, [&]() -> Error {
     auto stack = collectExtendedInterfaces(ctx, client);
     if (!stack.ok()) return stack.error();
@@ -81,10 +88,11 @@ ImportOutcome Import(const ContextPtr& ctx, RunnerClient& client, const SnmpColl
     r.Addresses = std::move(addrs.value());
     return {};
   });
-  feature(cfg.QueryRoutes, "routes", status.Routes, [] { return NotSupportedYet("routes"); });
-  feature(cfg.QueryDuplex, "duplex", status.Duplex, [] { return NotSupportedYet("duplex"); });
-  feature(cfg.QueryVlans, "vlans", status.Vlans, [] { return NotSupportedYet("vlans"); });
-  feature(cfg.QueryLags, "lags", status.Lags, [] { return NotSupportedYet("lags"); });
+  feature(cfg.QueryRoutes, "routes", status.Routes, [&] { return into(r.Routes, CollectDefaultRoutes(ctx, client)); });
+  feature(cfg.QueryDuplex, "duplex", status.Duplex,
+          [&] { return into(r.DuplexStatus, collectPortDuplexStatus(ctx, client)); });
+  feature(cfg.QueryVlans, "vlans", status.Vlans, [&] { return into(r.Vlans, collectVlans(ctx, client)); });
+  feature(cfg.QueryLags, "lags", status.Lags, [&] { return into(r.Lags, collectLags(ctx, client)); });
   feature(cfg.QueryLldp, "lldp", status.Lldp, [] { return NotSupportedYet("lldp"); });
   feature(cfg.QueryCdp, "cdp", status.Cdp, [] { return NotSupportedYet("cdp"); });
 
@@ -147,6 +155,11 @@ json::Value DeviceImportResponse::ToJson() const {
   if (Status) o.Set("status", Status->ToJson());
   if (Interfaces) o.Set("interfaces", Interfaces->ToJson());
   if (Addresses) o.Set("addresses", Addresses->ToJson());
+  if (Routes) o.Set("routes", Routes->ToJson());
+  if (DuplexStatus) o.Set("duplexStatus", DuplexStatus->ToJson());
+  if (Vlans) o.Set("vlans", Vlans->ToJson());
+  if (Lags) o.Set("lags", Lags->ToJson());
+  if (OidSupport) o.Set("oidSupport", OidSupport->ToJson());
   o.Set("snmpMeta", SnmpMeta.ToJson());
   return o;
 }

@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/records.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/switching.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
 
 namespace zv {
@@ -60,6 +61,11 @@ struct DeviceImportResponse {
   std::optional<DeviceImportStatus> Status;
   std::optional<DeviceInterfaces> Interfaces;
   std::optional<DeviceIpAddresses> Addresses;
+  std::optional<DeviceRoutingTable> Routes;
+  std::optional<DevicePortDuplexStatus> DuplexStatus;
+  std::optional<DeviceVlanState> Vlans;
+  std::optional<DeviceLagState> Lags;
+  std::optional<DeviceOidSupport> OidSupport;
   QueryMetadata SnmpMeta;
 
   json::Value ToJson() const;

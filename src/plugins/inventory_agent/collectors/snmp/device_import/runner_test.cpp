@@ -82,11 +82,17 @@ TEST_F(DeviceImportTest, EveryFeatureRequestedEachPassesOrFailsAlone) {
   EXPECT_EQ(r.Response.Status, "OK");
   json::Value d = Data(r);
   EXPECT_EQ(json::Write(*d.Find("status")),
-            R"({"device_query_oid_support":"fail","device_query_extended_interface":"pass","device_query_interfaces":"pass","device_query_addresses":"pass","device_query_routes":"fail","device_query_duplex":"fail","device_query_vlans":"fail","device_query_lags":"fail","topo_query_lldp":"fail","topo_query_cdp":"fail"})");
-  // Members only for features that passed; the stack and the interface
-  // maps merged into one record.
+            R"({"device_query_oid_support":"pass","device_query_extended_interface":"pass","device_query_interfaces":"pass","device_query_addresses":"pass","device_query_routes":"pass","device_query_duplex":"pass","device_query_vlans":"pass","device_query_lags":"pass","topo_query_lldp":"fail","topo_query_cdp":"fail"})");
+  // Members only for features that passed, in the response's order; the
+  // stack and the interface maps merged into one record.
   EXPECT_EQ(Keys(d), (std::vector<std::string>{"target", "port", "sampleTimestampMs", "deviceInfo", "status", "interfaces",
-                                               "addresses", "snmpMeta"}));
+                                               "addresses", "routes", "duplexStatus", "vlans", "lags", "oidSupport",
+                                               "snmpMeta"}));
+  // A device without the tables: the members are there, empty.
+  for (const char* empty : {"routes", "duplexStatus", "lags"}) EXPECT_EQ(json::Write(*d.Find(empty)), "{}") << empty;
+  EXPECT_EQ(json::Write(*d.Find("vlans")), R"({"selvikVlanState":{},"juniperVlanState":{}})");
+  EXPECT_EQ(json::Write(*d.Find("oidSupport")),
+            R"({"sysDescr":"Test switch OS 1.0","ifType":6,"ifStackStatus":1,"ipAdEntIfIndex":10})");
   const json::Value& ifs = *d.Find("interfaces");
   EXPECT_EQ(json::Write(*ifs.Find("ifName")), R"({"1":"Gi1","10":"Vlan10","2":"Te2"})");
   EXPECT_EQ(json::Write(*ifs.Find("ifSpeedBps")), R"({"1":1000000000,"10":0,"2":10000000000})");
