@@ -19,9 +19,11 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/thread_ctx.h"
@@ -130,6 +132,92 @@ void CompareWithBulkwalk(const std::string& name, const std::string& host, int r
               cached / first);
 }
 
+// A full import (every feature; LLDP and CDP fail at once, they send
+// nothing): requests and wall time of the first and the cached run, next to
+// the round trips the tables' sizes make unavoidable: for each walk of the
+// import, the rows of its longest column divided by max-repetitions (at
+// least one request even for an absent table), plus the single requests
+// (identity, chassis parts, OID probe).
+constexpr const char* kEveryFeature =
+    R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_routes":true,)"
+    R"("topo_query_lldp":true,"topo_query_cdp":true,"device_query_vlans":true,"device_query_duplex":true,)"
+    R"("device_query_lags":true,"device_query_oid_support":true,"device_query_extended_interface":true})";
+
+CollectResult FullImport(const std::string& host, CollectorState prev) {
+  CollectFactoryParams p;
+  p.Ci = CollectionItem{"import", "ci", "SNMP",
+                        std::string(R"({"type":"device_import","generalParams":{"timeoutMs":3000,"retries":1,)"
+                                    R"("maxRepetitions":25},"typeParams":)") +
+                            kEveryFeature + "}"};
+  p.Target = Target{host, 1161, "udp"};
+  p.Auth = Auth{"SNMP", R"({"version":"2c","community":"public"})"};
+  p.PrevState = std::move(prev);
+  auto c = NewSnmpCollector(p);
+  if (!c.ok()) std::exit(1);
+  return c.value()->Collect(Context::Background());
+}
+
+// Rows of one column, as snmpbulkwalk prints them.
+size_t Rows(const std::string& host, const std::string& column) {
+  size_t rows = 0;
+  const std::string cmd = "MIBS= snmpbulkwalk -v2c -c public -Cr25 -On " + host + ":1161 " + column + " 2>/dev/null";
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    const std::string prefix = "." + column + ".";
+    char line[8192];
+    while (std::fgets(line, sizeof line, f)) rows += std::string_view(line).starts_with(prefix);
+    ::pclose(f);
+  }
+  return rows;
+}
+
+void FullImports(const std::string& name, const std::string& host, int rounds) {
+  // The walks of a full import, each a list of the columns walked together.
+  const std::vector<std::vector<std::string>> walks = {
+      {"1.3.6.1.2.1.47.1.1.1.1.5"},                                                  // chassis
+      {"1.3.6.1.2.1.31.1.2.1.3"},                                                    // stack
+      {"1.3.6.1.2.1.31.1.1.1.15", "1.3.6.1.2.1.2.2.1.5"},                            // speeds
+      {"1.3.6.1.2.1.2.2.1.6", "1.3.6.1.2.1.2.2.1.3", "1.3.6.1.2.1.31.1.1.1.1",       // interfaces (miss)
+       "1.3.6.1.2.1.31.1.1.1.18", "1.3.6.1.2.1.2.2.1.2"},
+      {"1.3.6.1.2.1.4.20.1.2", "1.3.6.1.2.1.4.20.1.1", "1.3.6.1.2.1.4.20.1.3"},      // addresses
+      {"1.3.6.1.2.1.4.24.7.1.7.1.4.0.0.0.0.0"},                                      // default routes
+      {"1.3.6.1.4.1.9.5.1.4.1.1.10", "1.3.6.1.4.1.9.5.1.4.1.1.11"},                  // duplex
+      {"1.3.6.1.4.1.9.9.46.1.3.1.1.4", "1.3.6.1.4.1.9.9.46.1.3.1.1.2", "1.3.6.1.4.1.9.9.46.1.3.1.1.18"},
+      {"1.3.6.1.4.1.9.9.46.1.6.1.1.14", "1.3.6.1.4.1.9.9.46.1.6.1.1.5", "1.3.6.1.4.1.9.9.46.1.6.1.1.4",
+       "1.3.6.1.4.1.9.9.46.1.6.1.1.17", "1.3.6.1.4.1.9.9.46.1.6.1.1.18", "1.3.6.1.4.1.9.9.46.1.6.1.1.19"},
+      {"1.3.6.1.4.1.9.9.68.1.2.2.1.2"},
+      {"1.3.6.1.4.1.9.9.128.1.1.1.1.3"},
+      {"1.3.6.1.4.1.2636.3.40.1.5.1.5.1.2", "1.3.6.1.4.1.2636.3.40.1.5.1.5.1.4", "1.3.6.1.4.1.2636.3.40.1.5.1.5.1.5",
+       "1.3.6.1.4.1.2636.3.40.1.5.1.7.1.3", "1.3.6.1.4.1.2636.3.40.1.5.1.7.1.5"},
+      {"1.2.840.10006.300.43.1.2.1.1.13", "1.3.6.1.4.1.9.9.807.1.1.2.1.6"},          // lags
+  };
+  // Identity Get, first ifPhysAddress, chassis serial and model, 21 probes.
+  size_t unavoidable = 1 + 1 + 1 + 21, rows = 0;
+  for (const auto& w : walks) {
+    size_t longest = 0;
+    for (const auto& c : w) longest = std::max(longest, Rows(host, c));
+    rows += longest;
+    unavoidable += std::max<size_t>(1, (longest + 24) / 25);
+  }
+  double first = 0, cached = 0;
+  uint64_t reqFirst = 0, reqCached = 0;
+  FullImport(host, {});  // warm-up
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    CollectResult a = FullImport(host, {});
+    auto t1 = Clock::now();
+    CollectResult b = FullImport(host, a.State);
+    auto t2 = Clock::now();
+    first += Ms(t1 - t0);
+    cached += Ms(t2 - t1);
+    reqFirst += Requests(a);
+    reqCached += Requests(b);
+  }
+  std::printf("%-5s full import first %7.2f ms %6.1f requests, cached %7.2f ms %6.1f requests; unavoidable at "
+              "max-repetitions 25: %zu requests (%zu rows in %zu walks, 24 single requests)\n",
+              name.c_str(), first / rounds, double(reqFirst) / rounds, cached / rounds, double(reqCached) / rounds,
+              unavoidable, rows, walks.size());
+}
+
 void TaskEngineImports(int n) {
   CThreadCtxOptions o;
   o.rpcPort = 0;
@@ -193,6 +281,9 @@ int main(int argc, char** argv) {
   zv::RegisterDeviceImport();
   zv::CompareWithBulkwalk("sw1", "127.0.0.21", rounds);
   zv::CompareWithBulkwalk("acc1", "127.0.0.24", rounds);
+  zv::FullImports("sw1", "127.0.0.21", rounds);
+  zv::FullImports("dsw1", "127.0.0.26", rounds);
+  zv::FullImports("rtr1", "127.0.0.25", rounds);
   zv::TaskEngineImports(200);
   std::remove(log.c_str());
   return 0;
