@@ -9,10 +9,15 @@
 //                steady  - a later cycle: objects kept, nothing to reconcile;
 //                resent  - a later cycle after the backend delivered the same
 //                          list again: reconciled, every object kept;
-//                steady/quiet - as steady with the engine's loggers at warn.
+//                steady/quiet - as steady with the engine's loggers at warn;
+//                steady-vs-quiet - steady cycles with and without the
+//                          engine's info lines alternately: the share of a
+//                          cycle those lines take (see BM_CycleShare).
 //              The engine's scheduler entry point is called directly with the
 //              clock on a new minute. Completions and publishing are drained
-//              between cycles, outside the timed call.
+//              between cycles, outside the timed call. After the table, the
+//              share of the info lines is printed for the cycle and for the
+//              end-to-end runs (each against its "quiet" twin).
 //  EndToEnd/*  Trigger tasks per second through side job, collector,
 //              completion on the main loop and the publisher queue: N tasks
 //              with distinct ids in one list update, timed until the main
@@ -45,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +60,7 @@
 #include "log/logger.h"
 #include "core/thread_ctx.h"
 #include "json/json.h"
+#include "plugins/inventory_agent/common/cloud_http_client.h"
 #include "plugins/inventory_agent/tasks/collector.h"
 #include "plugins/inventory_agent/tasks/tasks.h"
 
@@ -71,6 +78,10 @@ constexpr int64_t kStartMilli = int64_t(1'700'000'000) / 3600 * 3600 * 1000;
 
 std::filesystem::path gDir;         // scratch directory of this run
 std::vector<std::string> gSummary;  // printed after the table
+// Per run name, for the share of the engine's info lines: main-loop ms per
+// cycle (wall and CPU), and main-thread and process CPU us per end-to-end
+// task.
+std::map<std::string, double> gCycleMs, gCycleCpuMs, gMainUsPerTask, gCpuUsPerTask;
 const bool gMarks = std::getenv("TASKS_BENCH_MARKS") != nullptr;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -438,6 +449,8 @@ void BM_Cycle(benchmark::State& state, CycleConfig cfg) {
   if (cfg.kind == CycleKind::first) rig.CloseEngine();
 
   const double mean = sum.wall / n;
+  gCycleMs[cfg.name] = mean * 1e3;
+  gCycleCpuMs[cfg.name] = sum.cpu / n * 1e3;
   state.counters["ms/cycle"] = mean * 1e3;
   state.counters["us/task"] = mean * 1e6 / kCycleTasks;
   state.counters["min_ms"] = lo * 1e3;
@@ -456,6 +469,54 @@ void BM_Cycle(benchmark::State& state, CycleConfig cfg) {
       sum.preempted / n);
   if (prepName) line += fmt::format("; {} {:.1f}", prepName, prep / n * 1e3);
   gSummary.push_back(line);
+}
+
+// What the engine's info lines cost a steady cycle: cycles with them and
+// without (the engine's loggers at warn) alternately, so that a change in
+// the machine's load falls on both alike. Printed: the medians over the
+// pairs, main-loop wall time and main-thread CPU.
+std::string gShareLine;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_CycleShare(benchmark::State& state) {
+  Rig& rig = CycleRig();
+  rig.NewEngine(CycleList(), 2 * kCycleTasks);
+  TimedCycle(rig, "share (untimed)");
+  DrainCycle(rig);
+  std::vector<double> loudWall, quietWall, loudCpu, quietCpu, wallDiff, cpuDiff;
+  for (auto _ : state) {
+    const Span loud = TimedCycle(rig, "share with lines");
+    DrainCycle(rig);
+    Span quiet;
+    {
+      QuietEngineLogs q(true);
+      quiet = TimedCycle(rig, "share without lines");
+      DrainCycle(rig);
+    }
+    state.SetIterationTime(loud.wall + quiet.wall);
+    loudWall.push_back(loud.wall * 1e3);
+    quietWall.push_back(quiet.wall * 1e3);
+    loudCpu.push_back(loud.cpu * 1e3);
+    quietCpu.push_back(quiet.cpu * 1e3);
+    wallDiff.push_back((loud.wall - quiet.wall) * 1e3);
+    cpuDiff.push_back((loud.cpu - quiet.cpu) * 1e3);
+  }
+  const double lw = Median(loudWall), qw = Median(quietWall), dw = Median(wallDiff);
+  const double lc = Median(loudCpu), qc = Median(quietCpu), dc = Median(cpuDiff);
+  state.counters["share_wall_%"] = 100 * dw / lw;
+  state.counters["share_cpu_%"] = 100 * dc / lc;
+  gShareLine = fmt::format(
+      "info lines in a steady cycle, {} alternating pairs (medians): wall {:.1f} ms with, {:.1f} without, {:.1f} "
+      "more ({:.1f}% of it, {:.2f} us per line); main thread CPU {:.1f} ms with, {:.1f} without, {:.1f} more "
+      "({:.1f}% of it, {:.2f} us per line)",
+      loudWall.size(), lw, qw, dw, 100 * dw / lw, dw * 1e3 / kCycleTasks, lc, qc, dc, 100 * dc / lc,
+      dc * 1e3 / kCycleTasks);
+  rig.CloseEngine();
 }
 
 // ---------------------------------------------------------------------------
@@ -558,6 +619,8 @@ void BM_EndToEnd(benchmark::State& state, E2EConfig cfg) {
   }
   const double tasks = double(kE2ETasks) * n;
   const double rate = tasks / sum.main.wall;
+  gMainUsPerTask[cfg.name] = sum.main.cpu * 1e6 / tasks;
+  gCpuUsPerTask[cfg.name] = sum.procCpu * 1e6 / tasks;
   state.counters["tasks/s"] = rate;
   state.counters["submit_ms"] = sum.submit / n * 1e3;
   state.counters["main_busy_%"] = 100 * sum.main.cpu / sum.main.wall;
@@ -606,6 +669,11 @@ int main(int argc, char** argv) {
         ->Iterations(iters)
         ->Unit(benchmark::kMillisecond);
 
+  benchmark::RegisterBenchmark("Cycle/steady-vs-quiet", BM_CycleShare)
+      ->UseManualTime()
+      ->Iterations(6)
+      ->Unit(benchmark::kMillisecond);
+
   const int w = DefaultSideJobConf().NumWorkers;
   const std::vector<std::pair<E2EConfig, int>> e2e = {
       {{fmt::format("test/workers:{}", w), w}, 2},
@@ -631,6 +699,26 @@ int main(int argc, char** argv) {
       "before, %s after\n",
       kCycleTasks, kE2ETasks, std::thread::hardware_concurrency(), loadBefore.c_str(), LoadAvg().c_str());
   for (const auto& line : gSummary) std::printf("%s\n", line.c_str());
+  // What the engine's info lines cost: each run against its twin with the
+  // engine's loggers at warn. A cycle writes one line per launch; an
+  // end-to-end task writes three (launch and completion on the main loop,
+  // the job's own on a worker).
+  auto share = [](const char* what, double loud, double quiet, const char* unit, int linesPerTask) {
+    std::printf("info lines in %-30s: %8.2f %s with, %8.2f without: %4.1f%% of it, %.2f us per line\n", what, loud,
+                unit, quiet, 100 * (loud - quiet) / loud,
+                (loud - quiet) * (std::string(unit) == "ms/cycle" ? 1e3 / kCycleTasks : 1.0) / linesPerTask);
+  };
+  if (gCycleMs.count("steady") && gCycleMs.count("steady/quiet")) {
+    share("a steady cycle", gCycleMs["steady"], gCycleMs["steady/quiet"], "ms/cycle", 1);
+    share("a steady cycle's main CPU", gCycleCpuMs["steady"], gCycleCpuMs["steady/quiet"], "ms/cycle", 1);
+  }
+  if (!gShareLine.empty()) std::printf("%s\n", gShareLine.c_str());
+  for (const char* kind : {"test", "nop"}) {
+    const std::string loud = fmt::format("{}/workers:{}", kind, w), quiet = loud + "/quiet";
+    if (!gMainUsPerTask.count(loud) || !gMainUsPerTask.count(quiet)) continue;
+    share(fmt::format("{} main CPU per task", loud).c_str(), gMainUsPerTask[loud], gMainUsPerTask[quiet], "us/task", 2);
+    share(fmt::format("{} all CPU per task", loud).c_str(), gCpuUsPerTask[loud], gCpuUsPerTask[quiet], "us/task", 3);
+  }
   benchmark::Shutdown();
   SyncLoggers();
   if (std::getenv("TASKS_BENCH_KEEP")) {

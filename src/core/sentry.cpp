@@ -228,7 +228,8 @@ void AddFrame(SignalLine& l, uintptr_t pc) {
 
 [[maybe_unused]] void CrashSignalHandler(int sig) {
   // Async-signal-safe only: fixed buffers, clock_gettime, backtrace (warmed
-  // at install), write, raise.
+  // at install), write, raise, and the logger's own crash step (atomics,
+  // nanosleep, write).
   const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE" : "SIGILL";
   static SignalLine line;
   line.n = 0;
@@ -244,6 +245,8 @@ void AddFrame(SignalLine& l, uintptr_t pc) {
     AddFrame(line, reinterpret_cast<uintptr_t>(frames[i]));
   }
   line.Add("\"}\n");
+  // The lines logged before the fault come first.
+  WritePendingLogLines();
   int fd = CrashReportFd();
   if (fd >= 0 && fd != 2) WriteAll(fd, line.buf, line.n);
   WriteAll(2, line.buf, line.n);

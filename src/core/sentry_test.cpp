@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fault.h"
 #include "log/logger.h"
@@ -136,6 +139,36 @@ TEST(CrashGuard, FatalSignalLeavesAWholeLogLineWithTimeAndStack) {
   EXPECT_GE(frames, 3u) << stack;
   EXPECT_NE(stack.find(program_invocation_short_name), std::string::npos) << stack;
   EXPECT_GE(resolved, frames - 1) << stack;
+}
+
+// Lines logged but not yet written when the signal arrives are written to
+// the log file before the report.
+TEST(CrashGuard, FatalSignalWritesTheLinesLoggedBeforeItFirst) {
+  ::zv::testing::LogCapture logs;
+  auto log = GetOrCreateLogger("before", Level::Info);
+  log.Info("written at once");
+  FlushLoggers();
+  // Only the crash path can write what the child logs now.
+  PauseLogWritersForTest(true);
+  EXPECT_EXIT(
+      {
+        log.Info("collected", {F("n", 1)});
+        log.Warn("collected", {F("n", 2)});
+        InstallCrashSignalHandlersForTest();
+        ::raise(SIGSEGV);
+      },
+      KilledBySignal(SIGSEGV), "fatal signal SIGSEGV");
+  PauseLogWritersForTest(false);
+  std::istringstream lines(logs.Text());
+  std::vector<std::string> seen;
+  for (std::string l; std::getline(lines, l);) {
+    auto doc = json::Parse(l);
+    ASSERT_TRUE(doc.ok()) << l;
+    seen.push_back(doc->Find("level")->Text() + " " + doc->Find("msg")->Text() +
+                   (doc->Find("n") ? " " + doc->Find("n")->Text() : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"info written at once", "info collected 1", "warn collected 2",
+                                            "panic fatal signal SIGSEGV"}));
 }
 #endif
 

@@ -31,7 +31,9 @@ class LogCapture {
     ResetLoggersForTest();
     std::filesystem::remove(path_);
   }
+  // The file as a reader sees it once every line logged so far is written.
   std::string Text() const {
+    FlushLoggers();
     std::ifstream f(path_);
     std::stringstream ss;
     ss << f.rdbuf();

@@ -1,17 +1,26 @@
 #include "log/logger.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/fault.h"
 #include "base/gofmt.h"
@@ -65,21 +74,215 @@ Field F(std::string_view key, Duration v) {
   return {std::string(key), json::FormatFloat(static_cast<double>(v.count()) / 1e9)};
 }
 
+namespace {
+
+// A lock that a fatal-signal handler may try as well: one word with the
+// futex protocol (0 free, 1 held, 2 held and waited for).
+class WordLock {
+ public:
+  void lock() {
+    int c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  bool try_lock() {
+    int c = 0;
+    return state_.compare_exchange_strong(c, 1, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  std::atomic<int> state_{0};
+};
+
+// Lines on their way to a file: callers append whole lines to the active
+// buffer; a drain makes the other one active and writes the retired one out.
+// Only the holder of `drain` swaps buffers or writes, so the bytes of the
+// active buffer up to `used` are whole lines that nobody has written yet,
+// apart from the first `written` of them, which the crash path wrote.
+struct PendingLines {
+  static constexpr size_t kCapacity = 128 * 1024;
+  std::unique_ptr<char[]> data[2] = {std::make_unique_for_overwrite<char[]>(kCapacity),
+                                     std::make_unique_for_overwrite<char[]>(kCapacity)};
+  std::atomic<size_t> used[2] = {0, 0};
+  size_t written[2] = {0, 0};  // under drain
+  std::atomic<int> active{0};
+  // The file's descriptor as of the last drain: where the crash path writes.
+  std::atomic<int> fd{-1};
+  WordLock drain;
+};
+
+// The collection of the file output last opened, for the crash path.
+std::atomic<PendingLines*> crashPending{nullptr};
+
+// Tests: writer threads leave the lines to the other ways out.
+std::atomic<bool> writersPaused{false};
+
+// How long the writer lets a burst gather before writing it, unless this
+// much has gathered first.
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
+constexpr size_t kGatherBytes = 32 * 1024;
+
+}  // namespace
+
 // Where lines go: standard output or the shared rotating file.
 class LogSink {
  public:
   // Without a file, lines go to the descriptor `fd` (standard output or error).
-  explicit LogSink(std::shared_ptr<IndexRotatingLogger> file, int fd = 1) : file_(std::move(file)), fd_(fd) {}
-  void Write(std::string_view line) {
-    if (file_) {
-      auto r = file_->Write(line);
-      if (!r.ok()) {
-        std::string msg = fmt::format("{} write error: {}\n", FormatRFC3339Nano(std::chrono::system_clock::now()),
-                                      r.error().Message());
-        (void)!::write(2, msg.data(), msg.size());
-      }
-      return;
-    }
+  explicit LogSink(std::shared_ptr<IndexRotatingLogger> file, int fd = 1);
+  ~LogSink();
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
+  void Write(std::string_view line);
+  // Everything written before is handed to the output.
+  void Flush();
+  void Sync() {
+    Flush();
+    if (file_) (void)file_->Sync();  // best effort: a failed flush loses nothing already written
+  }
+  int Fd() { return file_ ? file_->Fd() : 2; }
+
+  // Around fork(): the parent holds this sink's locks while it forks, so
+  // that the child finds them free. The child has no writer thread (nor
+  // anyone waiting) and starts none (threads started in the child of a
+  // threaded process are not supported everywhere): it writes each line out
+  // as it logs it.
+  void ForkPrepare();
+  void WakeWriter() {
+    { std::lock_guard lk(mu_); }
+    wake_.notify_all();
+  }
+  void ForkParent();
+  void ForkChild();
+
+ private:
+  void StartLocked();
+  void WriterLoop();
+  void DrainLocked(PendingLines& p);  // `p.drain` held
+  void WriteOut(std::string_view lines);
+
+  std::shared_ptr<IndexRotatingLogger> file_;
+  int fd_;
+  std::mutex stdoutMu_;
+
+  // File output only.
+  std::mutex mu_;  // appends, the swap of buffers, the writer's state
+  std::condition_variable wake_;
+  const std::unique_ptr<PendingLines> pending_;
+  std::thread writer_;
+  bool writerRunning_ = false;
+  bool noWriter_ = false;  // no thread could or may be started: every caller writes out
+  bool stop_ = false;
+};
+
+namespace {
+
+// File sinks with a writer, for the fork handlers.
+struct LiveSinks {
+  std::mutex mu;
+  std::vector<LogSink*> sinks;
+};
+LiveSinks& Live() {
+  static LiveSinks* l = new LiveSinks();  // fork and exit may come at any time
+  return *l;
+}
+
+void InstallProcessHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Lines collected when the program ends through exit() are not lost.
+    std::atexit([] { FlushLoggers(); });
+    pthread_atfork(
+        [] {
+          Live().mu.lock();
+          for (LogSink* s : Live().sinks) s->ForkPrepare();
+        },
+        [] {
+          for (LogSink* s : Live().sinks) s->ForkParent();
+          Live().mu.unlock();
+        },
+        [] {
+          for (LogSink* s : Live().sinks) s->ForkChild();
+          Live().mu.unlock();
+        });
+  });
+}
+
+}  // namespace
+
+LogSink::LogSink(std::shared_ptr<IndexRotatingLogger> file, int fd)
+    : file_(std::move(file)), fd_(fd), pending_(file_ ? std::make_unique<PendingLines>() : nullptr) {
+  if (!pending_) return;
+  InstallProcessHooks();
+  pending_->fd.store(file_->Fd(), std::memory_order_relaxed);
+  crashPending.store(pending_.get(), std::memory_order_release);
+  std::lock_guard lk(Live().mu);
+  Live().sinks.push_back(this);
+}
+
+LogSink::~LogSink() {
+  if (!pending_) return;
+  {
+    std::lock_guard lk(Live().mu);
+    std::erase(Live().sinks, this);
+  }
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();  // the writer writes out what is left
+  Flush();
+  PendingLines* mine = pending_.get();
+  crashPending.compare_exchange_strong(mine, nullptr);
+}
+
+void LogSink::StartLocked() {
+  if (noWriter_ || stop_) return;
+  try {
+    writer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "zv-log");
+      WriterLoop();
+    });
+    writerRunning_ = true;
+  } catch (const std::system_error&) {
+    noWriter_ = true;
+  }
+}
+
+void LogSink::ForkPrepare() {
+  pending_->drain.lock();
+  mu_.lock();
+}
+
+void LogSink::ForkParent() {
+  mu_.unlock();
+  pending_->drain.unlock();
+}
+
+void LogSink::ForkChild() {
+  if (writerRunning_) {
+    // The thread and its wait exist only in the parent: the handle is
+    // dropped unjoined, the condition made anew (a waiter that will never
+    // wake would hold up its next notify).
+    new (&writer_) std::thread();
+    new (&wake_) std::condition_variable();
+    writerRunning_ = false;
+  }
+  noWriter_ = true;
+  mu_.unlock();
+  pending_->drain.unlock();
+}
+
+void LogSink::Write(std::string_view line) {
+  if (!file_) {
     std::lock_guard lk(stdoutMu_);
     size_t done = 0;
     while (done < line.size()) {
@@ -87,20 +290,122 @@ class LogSink {
       if (n <= 0) break;
       done += size_t(n);
     }
+    return;
   }
-  void Sync() {
-    if (file_) (void)file_->Sync();  // best effort: a failed flush loses nothing already written
+  std::unique_lock lk(mu_);
+  if (!writerRunning_) StartLocked();
+  PendingLines& p = *pending_;
+  if (line.size() > PendingLines::kCapacity) {
+    // Too long to collect: written on its own, after everything before it.
+    lk.unlock();
+    std::lock_guard d(p.drain);
+    DrainLocked(p);
+    WriteOut(line);
+    return;
   }
-  int Fd() { return file_ ? file_->Fd() : 2; }
+  for (;;) {
+    const int i = p.active.load(std::memory_order_relaxed);
+    const size_t before = p.used[i].load(std::memory_order_relaxed);
+    if (before + line.size() <= PendingLines::kCapacity) {
+      std::memcpy(p.data[i].get() + before, line.data(), line.size());
+      const size_t after = before + line.size();
+      p.used[i].store(after, std::memory_order_release);
+      const bool writer = writerRunning_;
+      lk.unlock();
+      if (!writer) {
+        if (!writersPaused) Flush();
+      } else if (before == 0 || (before < kGatherBytes && after >= kGatherBytes)) {
+        wake_.notify_one();
+      }
+      return;
+    }
+    // Full: the writer is behind. Write out here, as every caller did before
+    // lines were collected, then append.
+    lk.unlock();
+    Flush();
+    lk.lock();
+  }
+}
 
- private:
-  std::shared_ptr<IndexRotatingLogger> file_;
-  int fd_;
-  std::mutex stdoutMu_;
-};
+void LogSink::Flush() {
+  if (!pending_) return;
+  std::lock_guard d(pending_->drain);
+  DrainLocked(*pending_);
+}
+
+void LogSink::DrainLocked(PendingLines& p) {
+  int i;
+  size_t n;
+  {
+    std::lock_guard lk(mu_);
+    i = p.active.load(std::memory_order_relaxed);
+    n = p.used[i].load(std::memory_order_relaxed);
+    if (n == 0) return;
+    p.active.store(1 - i, std::memory_order_relaxed);
+  }
+  WriteOut(std::string_view(p.data[i].get() + p.written[i], n - p.written[i]));
+  p.written[i] = 0;
+  p.used[i].store(0, std::memory_order_relaxed);
+  p.fd.store(file_->Fd(), std::memory_order_relaxed);  // a new file after a rotation
+}
+
+void LogSink::WriteOut(std::string_view lines) {
+  if (lines.empty()) return;
+  auto r = file_->WriteLines(lines);
+  if (!r.ok()) {
+    std::string msg = fmt::format("{} write error: {}\n", FormatRFC3339Nano(std::chrono::system_clock::now()),
+                                  r.error().Message());
+    (void)!::write(2, msg.data(), msg.size());
+  }
+}
+
+void LogSink::WriterLoop() {
+  PendingLines& p = *pending_;
+  auto used = [&] { return p.used[p.active.load(std::memory_order_relaxed)].load(std::memory_order_relaxed); };
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    wake_.wait(lk, [&] { return stop_ || (used() > 0 && !writersPaused); });
+    // A burst arrives line by line: one write for all of it.
+    wake_.wait_for(lk, kGatherTime, [&] { return stop_ || used() >= kGatherBytes; });
+    if (writersPaused && !stop_) continue;
+    lk.unlock();
+    Flush();
+    lk.lock();
+  }
+  lk.unlock();
+  Flush();
+}
+
+void WritePendingLogLines() {
+  PendingLines* p = crashPending.load(std::memory_order_acquire);
+  if (!p) return;
+  bool locked = p->drain.try_lock();
+  for (int ms = 0; !locked && ms < 100; ++ms) {
+    timespec step{0, 1000000};
+    ::nanosleep(&step, nullptr);
+    locked = p->drain.try_lock();
+  }
+  if (!locked) return;
+  // Appended to the file as it is, without rotation: the process is ending.
+  const int fd = p->fd.load(std::memory_order_relaxed);
+  const int i = p->active.load(std::memory_order_relaxed);
+  const size_t n = p->used[i].load(std::memory_order_acquire);
+  const char* at = p->data[i].get() + p->written[i];
+  size_t left = n - p->written[i];
+  while (fd >= 0 && left > 0) {
+    ssize_t w = ::write(fd, at, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    at += w;
+    left -= size_t(w);
+  }
+  p->written[i] = n;
+  p->drain.unlock();
+}
 
 struct LoggerCore {
   std::string service;
+  std::string serviceJson;  // ,"service":"..."
   std::shared_ptr<std::atomic<int>> level;
   std::shared_ptr<LogSink> sink;
   bool withCaller = false;
@@ -169,14 +474,20 @@ std::shared_ptr<LogSink> OpenDefaultSink(const std::string& dir) {
   return std::make_shared<LogSink>(nullptr, 2);
 }
 
-std::string CallerText(const std::source_location& loc) {
+// ,"caller":"dir/file.cpp:123" - the last two parts of the path.
+void AppendCaller(std::string& line, const std::source_location& loc) {
   std::string_view file = loc.file_name();
   auto last = file.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     auto prev = file.rfind('/', last - 1);
     file = file.substr(prev == std::string_view::npos ? 0 : prev + 1);
   }
-  return fmt::format("{}:{}", file, loc.line());
+  line += ",\"caller\":";
+  json::AppendString(line, file);
+  line.back() = ':';  // the closing quote: ':' and digits need no escaping
+  fmt::format_int n(loc.line());
+  line.append(n.data(), n.size());
+  line += '"';
 }
 
 }  // namespace
@@ -203,7 +514,10 @@ long LocalUtcOffsetSeconds() {
   return tm.tm_gmtoff;
 }
 
-std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+namespace {
+
+// FormatLogTime into `out` (at least 32 bytes); returns the length.
+size_t FormatLogTimeTo(char* out, std::chrono::system_clock::time_point t) {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -227,10 +541,21 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
     prefixLen = std::min(r.size, sizeof prefix);
     cachedSec = tt;
   }
+  std::memcpy(out, prefix, prefixLen);
+  char* p = out + prefixLen;
+  *p++ = '.';
+  for (int k = 5; k >= 0; --k) {
+    p[k] = char('0' + frac % 10);
+    frac /= 10;
+  }
+  return prefixLen + 7;
+}
+
+}  // namespace
+
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   char buf[48];
-  std::memcpy(buf, prefix, prefixLen);
-  auto end = fmt::format_to(buf + prefixLen, ".{:06}", frac);
-  return std::string(buf, size_t(end - buf));
+  return std::string(buf, FormatLogTimeTo(buf, t));
 }
 
 // An empty Logger discards everything: no level is enabled below a panic,
@@ -268,41 +593,106 @@ Logger Logger::With(std::vector<Field> fields) const {
   return l;
 }
 
+namespace {
+
+// The line and the formatted message of each thread, reused from line to
+// line. Once the thread's own objects are destroyed (a destructor that logs
+// at thread exit), lines are built in locals instead.
+struct Scratch {
+  std::string line;
+  fmt::memory_buffer msg;
+  bool msgInUse = false;  // a formatter that logs: the inner call formats elsewhere
+  ~Scratch();
+};
+thread_local bool scratchGone = false;
+Scratch::~Scratch() { scratchGone = true; }
+thread_local Scratch scratch;
+
+// Beyond this, a thread gives back what one long line made it keep.
+constexpr size_t kKeptScratch = 64 * 1024;
+
+constexpr std::string_view kLineHead[] = {
+    R"({"level":"debug","ts":")", R"({"level":"info","ts":")",   R"({"level":"warn","ts":")",
+    R"({"level":"error","ts":")", R"({"level":"dpanic","ts":")", R"({"level":"panic","ts":")",
+    R"({"level":"fatal","ts":")",
+};
+
+void BuildLine(std::string& line, const LoggerCore& core, Level level, std::string_view msg,
+               std::initializer_list<Field> fields, const std::source_location& loc, const std::string* stack) {
+  const int l = static_cast<int>(level);
+  if (l >= -1 && l <= 5) {
+    line += kLineHead[l + 1];
+  } else {
+    line += "{\"level\":";
+    json::AppendString(line, LevelText(l));
+    line += ",\"ts\":\"";
+  }
+  char ts[48];
+  line.append(ts, FormatLogTimeTo(ts, std::chrono::system_clock::now()));
+  line += '"';
+  if (core.withCaller) AppendCaller(line, loc);
+  line += ",\"msg\":";
+  json::AppendString(line, msg);
+  line += core.serviceJson;
+  line += core.contextFields;
+  for (const auto& f : fields) {
+    line += ',';
+    json::AppendString(line, f.key);
+    line += ':';
+    line += f.json;
+  }
+  if (stack) {
+    line += ",\"stacktrace\":";
+    json::AppendString(line, *stack);
+  }
+  line += "}\n";
+}
+
+}  // namespace
+
 void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc, const std::string* stack) const {
   if (!core_) return;
   if (Enabled(level)) {
-    std::string line;
-    line.reserve(128 + msg.size());
-    line += "{\"level\":";
-    json::AppendString(line, LevelText(level));
-    line += ",\"ts\":";
-    json::AppendString(line, FormatLogTime(std::chrono::system_clock::now()));
-    if (core_->withCaller) {
-      line += ",\"caller\":";
-      json::AppendString(line, CallerText(loc));
+    if (!scratchGone) {
+      std::string& line = scratch.line;
+      line.clear();
+      BuildLine(line, *core_, level, msg, fields, loc, stack);
+      core_->sink->Write(line);
+      if (line.capacity() > kKeptScratch) std::string().swap(line);
+    } else {
+      std::string line;
+      BuildLine(line, *core_, level, msg, fields, loc, stack);
+      core_->sink->Write(line);
     }
-    line += ",\"msg\":";
-    json::AppendString(line, msg);
-    line += ",\"service\":";
-    json::AppendString(line, core_->service);
-    line += core_->contextFields;
-    for (const auto& f : fields) {
-      line += ",";
-      json::AppendString(line, f.key);
-      line += ":" + f.json;
-    }
-    if (stack) {
-      line += ",\"stacktrace\":";
-      json::AppendString(line, *stack);
-    }
-    line += "}\n";
-    core_->sink->Write(line);
+    // What may end the program is in the file before it returns.
+    if (level >= Level::DPanic) core_->sink->Flush();
   }
   if (level == Level::Panic) throw Fault(std::string(msg));
   if (level == Level::Fatal) {
     SyncLoggers();
     ::_exit(1);
   }
+}
+
+void Logger::LogFormatted(Level level, fmt::string_view format, fmt::format_args args, const Loc& loc) const {
+  if (scratchGone || scratch.msgInUse) {
+    fmt::memory_buffer msg;
+    fmt::vformat_to(fmt::appender(msg), format, args);
+    Log(level, std::string_view(msg.data(), msg.size()), {}, loc);
+    return;
+  }
+  struct InUse {
+    Scratch& s;
+    explicit InUse(Scratch& sc) : s(sc) { s.msgInUse = true; }
+    ~InUse() {
+      s.msgInUse = false;
+      if (s.msg.capacity() > kKeptScratch) s.msg = fmt::memory_buffer();
+    }
+  } inUse(scratch);
+  fmt::memory_buffer& msg = scratch.msg;
+  msg.clear();
+  fmt::vformat_to(fmt::appender(msg), format, args);
+  Log(level, std::string_view(msg.data(), msg.size()), {}, loc);
 }
 
 void Logger::Sync() const {
@@ -318,6 +708,8 @@ Logger GetOrCreateLogger(const std::string& service, Level level) {
   }
   auto core = std::make_shared<LoggerCore>();
   core->service = service;
+  core->serviceJson = ",\"service\":";
+  json::AppendString(core->serviceJson, service);
   core->level = std::make_shared<std::atomic<int>>(static_cast<int>(level));
   core->sink = r.sink;
   Logger l;
@@ -362,10 +754,20 @@ void SetDefaultLogDir(const std::string& dir) {
   r.defaultDir = dir;
 }
 
-void SyncLoggers() {
+namespace {
+std::shared_ptr<LogSink> CurrentSink() {
   auto& r = Reg();
   std::lock_guard lk(r.mu);
-  if (r.sink) r.sink->Sync();
+  return r.sink;
+}
+}  // namespace
+
+void SyncLoggers() {
+  if (auto sink = CurrentSink()) sink->Sync();
+}
+
+void FlushLoggers() {
+  if (auto sink = CurrentSink()) sink->Flush();
 }
 
 std::vector<ServiceLoggerInfo> GetLoggersInfo() {
@@ -384,13 +786,26 @@ int CrashLogFd() {
   return fd >= 0 ? fd : 2;
 }
 
+void PauseLogWritersForTest(bool paused) {
+  writersPaused = paused;
+  std::lock_guard live(Live().mu);
+  for (LogSink* s : Live().sinks) s->WakeWriter();
+}
+
 void ResetLoggersForTest() {
+  PauseLogWritersForTest(false);
   auto& r = Reg();
-  std::lock_guard lk(r.mu);
-  r.loggers.clear();
-  r.sink.reset();
-  r.useStdout = false;
-  r.defaultDir = "/tmp/mirelo";
+  std::map<std::string, Logger> loggers;
+  std::shared_ptr<LogSink> sink;
+  {
+    std::lock_guard lk(r.mu);
+    loggers.swap(r.loggers);
+    sink.swap(r.sink);
+    r.useStdout = false;
+    r.defaultDir = "/tmp/mirelo";
+  }
+  // A sink no logger holds any more writes out what it collected here,
+  // outside the registry's lock.
 }
 
 std::string CleanPath(const std::string& path) {

@@ -2,6 +2,14 @@
 // Named structured loggers writing JSON lines to one shared output (standard
 // output or a size-rotated file). Line keys, in order: level, ts, caller,
 // msg, service, the call's fields, stacktrace.
+//
+// Lines for standard output or error are written by the calling thread. Lines
+// for a file are collected in memory, in call order, and handed to the file
+// by a writer thread at most a few milliseconds later (at once when much has
+// gathered); a thread finding the collection full writes it out itself.
+// SyncLoggers, FlushLoggers, Logger::Sync, a dpanic, panic or fatal line,
+// normal process exit and the fatal-signal report (WritePendingLogLines)
+// write out everything collected before them.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -91,11 +99,13 @@ class Logger {
   // Writes the entry, flushes, then ends the process with exit code 1.
   void Fatal(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Fatal, msg, f, loc); }
 
+// The message is formatted into a per-thread buffer, and not at all when the
+// level is disabled.
 #define ZV_LOGF(Name, Lvl)                                                          \
   template <typename... Args>                                                       \
   void Name(FmtLoc<std::type_identity_t<Args>...> f, Args&&... args) const {        \
     if (!Enabled(Lvl) && static_cast<int>(Lvl) < static_cast<int>(Level::Panic)) return; \
-    Log(Lvl, fmt::format(f.fmt, std::forward<Args>(args)...), {}, f.loc);            \
+    LogFormatted(Lvl, fmt::string_view(f.fmt), fmt::make_format_args(args...), f.loc); \
   }
   ZV_LOGF(Debugf, Level::Debug)
   ZV_LOGF(Infof, Level::Info)
@@ -107,6 +117,10 @@ class Logger {
 
   // The general entry point; `stack` adds "stacktrace".
   void Log(Level level, std::string_view msg, Fields fields, Loc loc, const std::string* stack = nullptr) const;
+  // Log with the message formatted from `format` and `args`.
+  void LogFormatted(Level level, fmt::string_view format, fmt::format_args args, const Loc& loc) const;
+  // Writes out the lines collected so far and asks the system to put the
+  // file on disk.
   void Sync() const;
 
  private:
@@ -125,6 +139,9 @@ void SetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups)
 // instead of faulting: a start-up option the user got wrong.
 Error TrySetLoggerOutput(const std::string& fileName, int maxSizeMB, int maxBackups);
 void SyncLoggers();
+// Hands every line logged so far to the output (no request to put it on
+// disk): what a reader of the file in this process calls first.
+void FlushLoggers();
 struct ServiceLoggerInfo {
   std::string service;
   std::string level;
@@ -148,8 +165,12 @@ int CrashLogFd();
 // chosen: "/tmp/mirelo" unless a test points it elsewhere.
 void SetDefaultLogDir(const std::string& dir);
 
-// Tests only: forget every logger and the chosen output.
+// Tests only: forget every logger and the chosen output (and end a pause).
 void ResetLoggersForTest();
+// Tests only: while paused, lines are collected and written only by the
+// other ways out above (or by a caller finding the collection full), not by
+// a writer thread nor, in a forked child, by the caller of each line.
+void PauseLogWritersForTest(bool paused);
 // Local time in the line's "ts" form: "Jul  9 07:30:19.123456".
 std::string FormatLogTime(std::chrono::system_clock::time_point t);
 // The local zone's offset from UTC in seconds as of the last time text made
@@ -160,5 +181,11 @@ long LocalUtcOffsetSeconds();
 // stderr: the log file, published by the file sink that opened it.
 void SetCrashLogFd(int fd);
 int CrashReportFd();  // async-signal-safe; -1 when none was published
+// Async-signal-safe: appends the lines the file output has collected and
+// not yet written to its file, for a fatal-signal handler to call before its
+// own report; they are not written again. Waits for a write in progress to
+// end; gives up (writing nothing) when none ends within 100 ms, as when the
+// signal interrupted that write.
+void WritePendingLogLines();
 
 }  // namespace zv

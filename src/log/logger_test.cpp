@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/fault.h"
 #include "log/rotating_file.h"
@@ -26,6 +28,12 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The file once every line logged so far is written.
+std::string Logged(const fs::path& p) {
+  FlushLoggers();
+  return ReadFile(p);
 }
 
 class LoggerTest : public ::testing::Test {
@@ -51,7 +59,7 @@ TEST_F(LoggerTest, LineLayoutByteForByte) {
   log.Info("hello <world>", {F("handler", "zv::X"), F("n", 42), F("took", Duration(std::chrono::milliseconds(1500))),
                              F("err", Error::New("boom")), F("ok", true)});
   log.Debug("not written");
-  std::string got = ReadFile(file);
+  std::string got = Logged(file);
   std::regex ts(R"re("ts":"[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}")re");
   ASSERT_TRUE(std::regex_search(got, ts)) << got;
   std::string norm = std::regex_replace(got, ts, "\"ts\":\"TS\"");
@@ -74,7 +82,7 @@ TEST_F(LoggerTest, FieldsFromWithComeBeforeCallFieldsAndStacktraceLast) {
   auto log = GetOrCreateLogger("svc", Level::Debug).With({F("module", "m")});
   std::string stack = "frame1\nframe2";
   log.Log(Level::Warn, "w", {F("k", "v")}, std::source_location::current(), &stack);
-  std::string got = ReadFile(dir / "a.log");
+  std::string got = Logged(dir / "a.log");
   EXPECT_NE(got.find(R"("msg":"w","service":"svc","module":"m","k":"v","stacktrace":"frame1\nframe2"})"),
             std::string::npos)
       << got;
@@ -147,7 +155,7 @@ TEST_F(LoggerTest, UnopenableFileIsAnErrorNamingItWhenChosenAtStart) {
   // Nothing was chosen: a later choice still works.
   EXPECT_FALSE(TryCreateLogger((dir / "ok.log").string(), std::nullopt));
   GetOrCreateLogger("after", Level::Info).Info("written");
-  EXPECT_NE(ReadFile(dir / "ok.log").find("\"msg\":\"written\""), std::string::npos);
+  EXPECT_NE(Logged(dir / "ok.log").find("\"msg\":\"written\""), std::string::npos);
 }
 
 // The default directory is shared /tmp space: it is used only when it is a
@@ -312,6 +320,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveAndFilesStayUnderLimit) {
       for (int i = 0; i < 5000; ++i) log.Info("entry", {F("t", t), F("i", i), F("pad", std::string(100, 'x'))});
     });
   for (auto& t : ts) t.join();
+  FlushLoggers();
   int lines = 0;
   for (const auto& p : {base, base + ".1", base + ".2", base + ".3"}) {
     ASSERT_TRUE(fs::exists(p)) << p;
@@ -321,6 +330,191 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveAndFilesStayUnderLimit) {
   }
   EXPECT_FALSE(fs::exists(base + ".4"));
   EXPECT_GT(lines, 0);
+}
+
+
+// Batches of entries rotate where one Write per entry would have: the same
+// bytes in the same files, whatever the batches.
+TEST_F(LoggerTest, BatchedLinesRotateWhereSingleWritesWould) {
+  constexpr int64_t kLimit = 1048576;  // 1 MB, as maxSizeMB 1
+  auto entry = [](size_t size, int k) { return std::string(size - 1, char('a' + k % 26)) + "\n"; };
+  struct Case {
+    const char* name;
+    int64_t leftBehind;  // size of a file an earlier run left
+    std::vector<size_t> sizes;
+  };
+  std::vector<size_t> small(3000, 1000);
+  small[1234] = 70000;
+  const Case cases[] = {
+      {"filling the file exactly", 0, {524288, 524288, 10, 20}},
+      {"one byte over", 0, {524288, 524289, 10}},
+      {"entries longer than the limit", 0, {1048577, 5, 1048576, 1048577, 7}},
+      {"many small entries", 0, small},
+      {"a left file at the limit", kLimit, {1, 2}},
+      {"a left file just under it", kLimit - 100, {100, 1, kLimit - 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string all;
+    for (size_t i = 0; i < c.sizes.size(); ++i) all += entry(c.sizes[i], int(i));
+    auto run = [&](const std::string& sub, size_t perBatch) {
+      const fs::path d = dir / c.name / sub;
+      fs::create_directories(d);
+      const std::string base = (d / "agent.log").string();
+      if (c.leftBehind) std::ofstream(base) << std::string(size_t(c.leftBehind), 'z') << std::flush;
+      IndexRotatingLogger w(base, 1, 5);
+      EXPECT_FALSE(w.Open());
+      size_t at = 0;
+      for (size_t i = 0; i < c.sizes.size(); i += perBatch) {
+        size_t len = 0;
+        for (size_t k = i; k < std::min(c.sizes.size(), i + perBatch); ++k) len += c.sizes[k];
+        if (perBatch == 1) {
+          EXPECT_TRUE(w.Write(std::string_view(all).substr(at, len)).ok());
+        } else {
+          EXPECT_TRUE(w.WriteLines(std::string_view(all).substr(at, len)).ok());
+        }
+        at += len;
+      }
+      std::vector<std::string> files;
+      for (const std::string& name : {base, base + ".1", base + ".2", base + ".3", base + ".4", base + ".5"})
+        files.push_back(fs::exists(name) ? ReadFile(name) : "<none>");
+      return std::pair{files, w.CurrentSize()};
+    };
+    const auto single = run("single", 1);
+    EXPECT_NE(single.first[1], "<none>") << "every case rotates at least once";
+    int runs = 0;
+    for (size_t perBatch : {size_t(2), size_t(7), c.sizes.size()}) {
+      SCOPED_TRACE(perBatch);
+      const auto batched = run("batch" + std::to_string(++runs), perBatch);
+      ASSERT_EQ(batched.first.size(), single.first.size());
+      for (size_t f = 0; f < single.first.size(); ++f)
+        EXPECT_TRUE(batched.first[f] == single.first[f])
+            << "file " << f << ": " << batched.first[f].size() << " bytes, one write per entry made "
+            << single.first[f].size();
+      EXPECT_EQ(batched.second, single.second);
+    }
+  }
+}
+
+// Lines of many threads, some too long to be collected, all arrive whole,
+// once, and in each thread's order.
+TEST_F(LoggerTest, LinesFromManyThreadsArriveWholeOnceAndInOrder) {
+  auto file = dir / "order.log";
+  SetLoggerOutput(file.string(), 100, 1);
+  auto log = GetOrCreateLogger("order", Level::Info);
+  constexpr int kThreads = 4, kEach = 3000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        log.Info("line", {F("t", t), F("i", i), F("pad", std::string(i % 500 == 7 ? 200000 : i % 50, 'p'))});
+    });
+  for (auto& t : ts) t.join();
+  std::istringstream in(Logged(file));
+  std::vector<int> next(kThreads, 0);
+  for (std::string l; std::getline(in, l);) {
+    auto doc = json::Parse(l);
+    ASSERT_TRUE(doc.ok()) << l.substr(0, 200);
+    const int t = std::stoi(doc->Find("t")->Text()), i = std::stoi(doc->Find("i")->Text());
+    ASSERT_EQ(i, next[size_t(t)]) << "thread " << t;
+    EXPECT_EQ(doc->Find("pad")->Text().size(), size_t(i % 500 == 7 ? 200000 : i % 50));
+    ++next[size_t(t)];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[size_t(t)], kEach) << "thread " << t;
+}
+
+// Nobody has to ask: a collected line reaches the file on its own.
+TEST_F(LoggerTest, CollectedLinesReachTheFileUnasked) {
+  auto file = dir / "a.log";
+  SetLoggerOutput(file.string(), 10, 1);
+  GetOrCreateLogger("w", Level::Info).Info("on its own");
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !(seen = ReadFile(file).find("on its own") != std::string::npos) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(seen);
+}
+
+// With the writer thread held back, each way out writes the lines logged
+// before it.
+TEST_F(LoggerTest, EveryWayOutWritesWhatWasLoggedBefore) {
+  struct Case {
+    const char* name;
+    std::function<void(const Logger&)> out;
+    const char* lastLine;  // written by `out` itself, or ""
+  };
+  const Case cases[] = {
+      {"FlushLoggers", [](const Logger&) { FlushLoggers(); }, ""},
+      {"SyncLoggers", [](const Logger&) { SyncLoggers(); }, ""},
+      {"Logger::Sync", [](const Logger& l) { l.Sync(); }, ""},
+      {"a dpanic line", [](const Logger& l) { l.DPanic("dpanic line"); }, "dpanic line"},
+      {"a panic line", [](const Logger& l) { EXPECT_THROW(l.Panic("panic line"), Fault); }, "panic line"},
+      {"a fatal line", [](const Logger& l) { EXPECT_EXIT(l.Fatal("fatal line"), ::testing::ExitedWithCode(1), ""); },
+       "fatal line"},
+      {"exit()", [](const Logger&) { EXPECT_EXIT(std::exit(3), ::testing::ExitedWithCode(3), ""); }, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLoggersForTest();
+    const fs::path file = dir / (std::to_string(++n) + ".log");
+    SetLoggerOutput(file.string(), 10, 1);
+    auto log = GetOrCreateLogger("out", Level::Info);
+    PauseLogWritersForTest(true);
+    for (int i = 0; i < 3; ++i) log.Info("before", {F("i", i)});
+    ASSERT_EQ(ReadFile(file), "") << "collected, not yet written";
+    c.out(log);
+    std::istringstream in(ReadFile(file));
+    std::vector<std::string> msgs;
+    for (std::string l; std::getline(in, l);) {
+      auto doc = json::Parse(l);
+      ASSERT_TRUE(doc.ok()) << l;
+      msgs.push_back(doc->Find("msg")->Text() + (doc->Find("i") ? doc->Find("i")->Text() : ""));
+    }
+    std::vector<std::string> want = {"before0", "before1", "before2"};
+    if (*c.lastLine) want.push_back(c.lastLine);
+    EXPECT_EQ(msgs, want);
+    PauseLogWritersForTest(false);
+  }
+}
+
+// A value whose formatting is counted, and may log a line of its own.
+struct Probe {
+  int* formatted;
+  const Logger* inner = nullptr;
+};
+
+}  // namespace
+}  // namespace zv
+
+template <>
+struct fmt::formatter<zv::Probe> : fmt::formatter<std::string_view> {
+  auto format(const zv::Probe& p, fmt::format_context& ctx) const {
+    ++*p.formatted;
+    if (p.inner) p.inner->Infof("inner {} {}", std::string(300, 'i'), 42);
+    return fmt::formatter<std::string_view>::format("probe", ctx);
+  }
+};
+
+namespace zv {
+namespace {
+
+// A disabled line formats nothing; a value that logs while it is formatted
+// leaves the outer line intact.
+TEST_F(LoggerTest, FormattedLinesFormatOnlyWhenEnabledAndMayNest) {
+  auto file = dir / "f.log";
+  SetLoggerOutput(file.string(), 10, 1);
+  auto log = GetOrCreateLogger("f", Level::Info);
+  int formatted = 0;
+  log.Debugf("{} {}", Probe{&formatted}, std::string(100, 'd'));
+  EXPECT_EQ(formatted, 0);
+  log.Infof("outer {} {} {}", std::string(200, 'o'), Probe{&formatted, &log}, 7);
+  EXPECT_EQ(formatted, 1);
+  std::istringstream in(Logged(file));
+  std::vector<std::string> msgs;
+  for (std::string l; std::getline(in, l);) msgs.push_back(json::Parse(l)->Find("msg")->Text());
+  EXPECT_EQ(msgs, (std::vector<std::string>{"inner " + std::string(300, 'i') + " 42",
+                                            "outer " + std::string(200, 'o') + " probe 7"}));
 }
 
 }  // namespace

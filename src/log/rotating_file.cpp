@@ -83,12 +83,7 @@ Error IndexRotatingLogger::RotateLocked() {
   return OpenLocked();
 }
 
-Result<size_t> IndexRotatingLogger::Write(std::string_view bytes) {
-  std::lock_guard lk(mu_);
-  if (fd_ < 0)
-    if (auto e = OpenLocked()) return e;
-  if (currentSize_ + int64_t(bytes.size()) > maxBytes_ && currentSize_ > 0)
-    if (auto e = RotateLocked()) return e;
+Error IndexRotatingLogger::WriteAllLocked(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -101,7 +96,42 @@ Result<size_t> IndexRotatingLogger::Write(std::string_view bytes) {
     done += size_t(n);
   }
   currentSize_ += int64_t(done);
-  return done;
+  return {};
+}
+
+Result<size_t> IndexRotatingLogger::Write(std::string_view bytes) {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0)
+    if (auto e = OpenLocked()) return e;
+  if (currentSize_ + int64_t(bytes.size()) > maxBytes_ && currentSize_ > 0)
+    if (auto e = RotateLocked()) return e;
+  if (auto e = WriteAllLocked(bytes)) return e;
+  return bytes.size();
+}
+
+Result<size_t> IndexRotatingLogger::WriteLines(std::string_view lines) {
+  auto lineEnd = [&](size_t from) {
+    size_t nl = lines.find('\n', from);
+    return nl == std::string_view::npos ? lines.size() : nl + 1;
+  };
+  std::lock_guard lk(mu_);
+  if (fd_ < 0)
+    if (auto e = OpenLocked()) return e;
+  size_t at = 0;
+  while (at < lines.size()) {
+    // The first entry goes into this file or, when it would push a non-empty
+    // file past the limit, into a fresh one; the entries after it join the
+    // same write for as long as they fit.
+    size_t end = lineEnd(at);
+    if (currentSize_ + int64_t(end - at) > maxBytes_ && currentSize_ > 0)
+      if (auto e = RotateLocked()) return e;
+    int64_t size = currentSize_ + int64_t(end - at);
+    for (size_t next; end < lines.size() && size + int64_t((next = lineEnd(end)) - end) <= maxBytes_; end = next)
+      size += int64_t(next - end);
+    if (auto e = WriteAllLocked(lines.substr(at, end - at))) return e;
+    at = end;
+  }
+  return lines.size();
 }
 
 Error IndexRotatingLogger::Close() {

@@ -3,7 +3,8 @@
 // it past the limit; then name.(n) becomes name.(n+1) for n = backups-1..1,
 // name becomes name.1, the oldest (name.<backups>) is deleted, and a fresh
 // file starts. Each Write is one whole entry, so rotation falls between
-// entries.
+// entries; WriteLines takes many entries at once and rotates between them
+// exactly where one Write per entry would have.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ class IndexRotatingLogger {
   // the system's text.
   Error Open();
   Result<size_t> Write(std::string_view bytes);
+  // Entries that each end with '\n' (and hold no other), written with as few
+  // write calls as the rotation allows. On a failed write the rest of the
+  // batch is not tried: the error is returned.
+  Result<size_t> WriteLines(std::string_view lines);
   Error Close();
   Error Sync();
 
@@ -41,6 +46,8 @@ class IndexRotatingLogger {
  private:
   Error OpenLocked();
   Error RotateLocked();
+  // Writes all of bytes to the open file, counting what went out.
+  Error WriteAllLocked(std::string_view bytes);
 
   std::mutex mu_;
   std::string filename_;
