@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release preset, then runs the core, JSON and task engine
+# Builds the release preset, then runs the core, JSON, logger and task engine
 # benchmarks, the publisher against a distant backend, the device import
 # against the lab, the control API round trips and the idle agent
 # measurement.
@@ -10,7 +10,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
 cmake --preset release
-cmake --build --preset release --target core_bench json_bench rpc_bench tasks_bench publisher_bench import_bench polling_bench zv-inventory-agent
+cmake --build --preset release --target core_bench json_bench log_bench rpc_bench tasks_bench publisher_bench import_bench polling_bench zv-inventory-agent
 
 echo
 echo "== core_bench"
@@ -19,6 +19,10 @@ build/release/bench/core_bench --benchmark_min_time=0.5
 echo
 echo "== json_bench"
 build/release/bench/json_bench --benchmark_min_time=0.5
+
+echo
+echo "== log_bench"
+build/release/bench/log_bench
 
 echo
 echo "== tasks_bench"
