@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,17 @@ namespace zv::import_json {
 inline json::Value ToJsonValue(const std::string& v) { return json::Value(v); }
 inline json::Value ToJsonValue(uint64_t v) { return json::Value(v); }
 inline json::Value ToJsonValue(int64_t v) { return json::Value(v); }
+inline json::Value ToJsonValue(bool v) { return json::Value(v); }
+inline json::Value ToJsonValue(const std::vector<int64_t>& v) {
+  json::Value a = json::Value::MakeArray();
+  for (int64_t x : v) a.Push(x);
+  return a;
+}
+// An absent value is written as null.
+template <typename V>
+json::Value ToJsonValue(const std::optional<V>& v) {
+  return v ? ToJsonValue(*v) : json::Value();
+}
 template <typename R>
 auto ToJsonValue(const R& v) -> decltype(v.ToJson()) {
   return v.ToJson();

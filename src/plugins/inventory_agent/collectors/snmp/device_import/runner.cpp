@@ -10,12 +10,6 @@ namespace zv {
 
 namespace {
 
-// Features that are not built yet fail alone with this error, so a backend
-// that asks for them sees "fail" and not a silent "pass".
-Error NotSupportedYet(const char* feature) {
-  return Error::New(std::string(feature) + ": not supported yet by this agent");
-}
-
 // The stage an import fails in: the identity is the only part that fails it.
 constexpr const char* kIdentityStage = "device_info";
 
@@ -93,8 +87,20 @@ ImportOutcome Import(const ContextPtr& ctx, RunnerClient& client, const SnmpColl
           [&] { return into(r.DuplexStatus, collectPortDuplexStatus(ctx, client)); });
   feature(cfg.QueryVlans, "vlans", status.Vlans, [&] { return into(r.Vlans, collectVlans(ctx, client)); });
   feature(cfg.QueryLags, "lags", status.Lags, [&] { return into(r.Lags, collectLags(ctx, client)); });
-  feature(cfg.QueryLldp, "lldp", status.Lldp, [] { return NotSupportedYet("lldp"); });
-  feature(cfg.QueryCdp, "cdp", status.Cdp, [] { return NotSupportedYet("cdp"); });
+  feature(cfg.QueryLldp, "lldp", status.Lldp, [&]() -> Error {
+    auto cache = collectLldp(ctx, client, next->Lldp);
+    if (!cache.ok()) return cache.error();
+    next->Lldp = cache.value();
+    r.Lldp = cache.value() ? cache.value()->State : nullptr;
+    return {};
+  });
+  feature(cfg.QueryCdp, "cdp", status.Cdp, [&]() -> Error {
+    auto cache = collectCdp(ctx, client, next->Cdp);
+    if (!cache.ok()) return cache.error();
+    next->Cdp = cache.value();
+    r.Cdp = cache.value() ? cache.value()->State : nullptr;
+    return {};
+  });
 
   if (cfg.Any()) r.Status = status;
   return out;
@@ -155,6 +161,9 @@ json::Value DeviceImportResponse::ToJson() const {
   if (Status) o.Set("status", Status->ToJson());
   if (Interfaces) o.Set("interfaces", Interfaces->ToJson());
   if (Addresses) o.Set("addresses", Addresses->ToJson());
+  // A passed feature's member is written even when its record is empty.
+  if (Lldp) o.Set("lldp", Lldp->ToJson());
+  if (Cdp) o.Set("cdp", Cdp->ToJson());
   if (Routes) o.Set("routes", Routes->ToJson());
   if (DuplexStatus) o.Set("duplexStatus", DuplexStatus->ToJson());
   if (Vlans) o.Set("vlans", Vlans->ToJson());
@@ -166,6 +175,8 @@ json::Value DeviceImportResponse::ToJson() const {
 
 json::Value ImportState::ToJson() const {
   json::Value o = json::Value::MakeObject();
+  if (Cdp) o.Set("cdp", Cdp->ToJson());
+  if (Lldp) o.Set("lldp", Lldp->ToJson());
   if (Interfaces) o.Set("interfaces", Interfaces->ToJson());
   return o;
 }

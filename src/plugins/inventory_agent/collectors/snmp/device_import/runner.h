@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "json/json.h"
 #include "plugins/inventory_agent/collectors/snmp/client.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/neighbours.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/records.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/switching.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
@@ -61,6 +62,9 @@ struct DeviceImportResponse {
   std::optional<DeviceImportStatus> Status;
   std::optional<DeviceInterfaces> Interfaces;
   std::optional<DeviceIpAddresses> Addresses;
+  // The records of the caches the run keeps (shared with them).
+  std::shared_ptr<const DeviceLldpState> Lldp;
+  std::shared_ptr<const DeviceCdpState> Cdp;
   std::optional<DeviceRoutingTable> Routes;
   std::optional<DevicePortDuplexStatus> DuplexStatus;
   std::optional<DeviceVlanState> Vlans;
@@ -73,6 +77,8 @@ struct DeviceImportResponse {
 
 // What a run keeps for the next run of the same collection item.
 struct ImportState {
+  std::shared_ptr<const CdpCache> Cdp;
+  std::shared_ptr<const LldpCache> Lldp;
   std::shared_ptr<const InterfacesCache> Interfaces;
   json::Value ToJson() const;
 };

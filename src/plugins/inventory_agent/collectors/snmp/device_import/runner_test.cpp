@@ -13,6 +13,8 @@ namespace {
 
 using ::zv::testing::FailureCase;
 
+std::string Json(const json::Value& v) { return json::Write(v); }
+
 // Two ports and a VLAN interface; ifTableLastChange set so that the second
 // run can hit the interface cache.
 constexpr std::string_view kSwitch = R"(
@@ -82,14 +84,14 @@ TEST_F(DeviceImportTest, EveryFeatureRequestedEachPassesOrFailsAlone) {
   EXPECT_EQ(r.Response.Status, "OK");
   json::Value d = Data(r);
   EXPECT_EQ(json::Write(*d.Find("status")),
-            R"({"device_query_oid_support":"pass","device_query_extended_interface":"pass","device_query_interfaces":"pass","device_query_addresses":"pass","device_query_routes":"pass","device_query_duplex":"pass","device_query_vlans":"pass","device_query_lags":"pass","topo_query_lldp":"fail","topo_query_cdp":"fail"})");
+            R"({"device_query_oid_support":"pass","device_query_extended_interface":"pass","device_query_interfaces":"pass","device_query_addresses":"pass","device_query_routes":"pass","device_query_duplex":"pass","device_query_vlans":"pass","device_query_lags":"pass","topo_query_lldp":"pass","topo_query_cdp":"pass"})");
   // Members only for features that passed, in the response's order; the
   // stack and the interface maps merged into one record.
   EXPECT_EQ(Keys(d), (std::vector<std::string>{"target", "port", "sampleTimestampMs", "deviceInfo", "status", "interfaces",
-                                               "addresses", "routes", "duplexStatus", "vlans", "lags", "oidSupport",
-                                               "snmpMeta"}));
+                                               "addresses", "lldp", "cdp", "routes", "duplexStatus", "vlans", "lags",
+                                               "oidSupport", "snmpMeta"}));
   // A device without the tables: the members are there, empty.
-  for (const char* empty : {"routes", "duplexStatus", "lags"}) EXPECT_EQ(json::Write(*d.Find(empty)), "{}") << empty;
+  for (const char* empty : {"lldp", "cdp", "routes", "duplexStatus", "lags"}) EXPECT_EQ(json::Write(*d.Find(empty)), "{}") << empty;
   EXPECT_EQ(json::Write(*d.Find("vlans")), R"({"selvikVlanState":{},"juniperVlanState":{}})");
   EXPECT_EQ(json::Write(*d.Find("oidSupport")),
             R"({"sysDescr":"Test switch OS 1.0","ifType":6,"ifStackStatus":1,"ipAdEntIfIndex":10})");
@@ -99,8 +101,7 @@ TEST_F(DeviceImportTest, EveryFeatureRequestedEachPassesOrFailsAlone) {
   ASSERT_TRUE(ifs.Find("ifStackStatus"));
   EXPECT_EQ(ifs.Find("ifStackStatus")->AsObject().size(), 2u);
   EXPECT_EQ(json::Write(*d.Find("addresses")), R"({"ipAddress":{"10":"10.0.0.1"},"netmask":{"10":"255.255.255.0"}})");
-  EXPECT_TRUE(logs.Contains(R"("msg":"optional import sub-feature failed")"));
-  EXPECT_TRUE(logs.Contains(R"("feature":"lldp","err":"lldp: not supported yet by this agent")"));
+  EXPECT_FALSE(logs.Contains(R"("msg":"optional import sub-feature failed")"));
 }
 
 TEST_F(DeviceImportTest, TheSecondRunHitsTheInterfaceCacheWithFreshSpeeds) {
@@ -140,6 +141,66 @@ TEST_F(DeviceImportTest, AFailedInterfaceFeatureKeepsThePreviousCache) {
   EXPECT_FALSE(Data(second).Find("interfaces"));
   auto kept = std::any_cast<std::shared_ptr<const ImportState>>(second.State);
   EXPECT_EQ(kept->Interfaces, prev->Interfaces);
+}
+
+// The switch with LLDP and CDP neighbours whose tables last changed at 500
+// and 700.
+std::string WithNeighbours() {
+  return std::string(kSwitch) + R"(
+1.0.8802.1.1.2.1.2.1.0|67|500
+1.0.8802.1.1.2.1.3.3.0|4|sw-test
+1.0.8802.1.1.2.1.4.1.1.9.0.1.1|4|core1
+1.3.6.1.4.1.9.9.23.1.2.1.1.6.2.1|4|SW1
+1.3.6.1.4.1.9.9.23.1.3.5.0|67|700
+)";
+}
+
+TEST_F(DeviceImportTest, NeighbourCachesAreReusedCarriedAndKeptOnFailure) {
+  Load(WithNeighbours());
+  const char* neighbours = R"({"topo_query_lldp":true,"topo_query_cdp":true})";
+  auto first = Run(neighbours);
+  ASSERT_EQ(first.Response.Status, "OK");
+  const json::Value a = Data(first);
+  EXPECT_EQ(Json(*a.Find("lldp")->Find("lldpRemSysName")), R"({"1":"core1"})");
+  EXPECT_EQ(Json(*a.Find("cdp")->Find("cdpCacheDeviceId")), R"({"2":"SW1"})");
+  auto kept = std::any_cast<std::shared_ptr<const ImportState>>(first.State);
+  ASSERT_TRUE(kept->Lldp && kept->Cdp);
+  EXPECT_EQ(kept->Lldp->LastChange, 500u);
+  EXPECT_EQ(kept->Cdp->LastChange, 700u);
+
+  // Unchanged last-change values: one Get each after the identity's three
+  // requests, and exactly the first run's records.
+  auto second = Run(neighbours, first.State);
+  const json::Value b = Data(second);
+  EXPECT_EQ(b.Find("snmpMeta")->Find("requestCount")->GetUint64().value(), 3u + 2u);
+  EXPECT_EQ(Json(*b.Find("lldp")), Json(*a.Find("lldp")));
+  EXPECT_EQ(Json(*b.Find("cdp")), Json(*a.Find("cdp")));
+  auto reused = std::any_cast<std::shared_ptr<const ImportState>>(second.State);
+  EXPECT_EQ(reused->Lldp, kept->Lldp);
+  EXPECT_EQ(reused->Cdp, kept->Cdp);
+
+  // Not requested: carried unchanged.
+  auto third = Run(R"({"device_query_addresses":true})", second.State);
+  auto carried = std::any_cast<std::shared_ptr<const ImportState>>(third.State);
+  EXPECT_EQ(carried->Lldp, kept->Lldp);
+  EXPECT_EQ(carried->Cdp, kept->Cdp);
+
+  // The tables changed but the device stops answering after the identity:
+  // both fail, neither member is written, the caches stay.
+  std::string changed = WithNeighbours();
+  changed.replace(changed.find("|67|500"), 7, "|67|501");
+  Load(changed);
+  agent->FailAfter(3, Error::New("request timeout (after 1 retries)"));
+  auto fourth = Run(neighbours, third.State);
+  ASSERT_EQ(fourth.Response.Status, "OK");
+  const json::Value d = Data(fourth);
+  EXPECT_EQ(Json(*d.Find("status")), R"({"topo_query_lldp":"fail","topo_query_cdp":"fail"})");
+  EXPECT_FALSE(d.Find("lldp"));
+  EXPECT_FALSE(d.Find("cdp"));
+  auto after = std::any_cast<std::shared_ptr<const ImportState>>(fourth.State);
+  EXPECT_EQ(after->Lldp, kept->Lldp);
+  EXPECT_EQ(after->Cdp, kept->Cdp);
+  EXPECT_TRUE(logs.Contains(R"x("feature":"lldp","err":"request timeout (after 1 retries)")x"));
 }
 
 TEST_F(DeviceImportTest, FailuresAreFailedResponsesWithTheirCause) {
