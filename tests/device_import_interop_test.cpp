@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "lab/lab.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/neighbours.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
+#include "plugins/inventory_agent/collectors/snmp/format/identifiers.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/switching.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
 
@@ -887,6 +889,179 @@ TEST(DeviceImportInterop, SwitchingFeaturesAgreeWithNetSnmp) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// LLDP and CDP neighbours, rebuilt from net-snmp's reading of the tables
+
+// The capability numbers of a bit map's first octet, most significant bit
+// first; none without a first octet.
+LldpCapabilities CapabilitiesOf(const std::string& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::vector<int64_t> caps;
+  const unsigned char first = bytes[0];
+  for (int bit = 0; bit < 8; ++bit)
+    if (first & (0x80 >> bit)) caps.push_back(bit);
+  return caps;
+}
+
+// Each row of a column by the arc of its full OID at `arc` (arcs counted
+// from 0; negative counts from the end), in walk order, so a later row of
+// the same key replaces an earlier one.
+template <typename F>
+void EachByArc(const NsTable& walk, const std::string& column, int arc, F f) {
+  const size_t columnArcs = ArcsOf(column).size();
+  for (const auto& [suffix, v] : Column(walk, column)) {
+    const auto index = ArcsOf(suffix);
+    const int64_t full = int64_t(columnArcs + index.size());
+    const int64_t at = arc < 0 ? full + arc : arc;
+    f(uint32_t(index[size_t(at - int64_t(columnArcs))]), v);
+  }
+}
+
+DeviceLldpState LldpFromNetSnmp(const NsTable& scalars, const NsTable& walk) {
+  DeviceLldpState s;
+  auto scalar = [&](const std::string& oid) -> const NsValue* {
+    auto it = scalars.find(oid);
+    return it == scalars.end() || it->second.type.empty() ? nullptr : &it->second;
+  };
+  const std::string loc = "1.0.8802.1.1.2.1.3", rem = "1.0.8802.1.1.2.1.4.1.1", med = "1.0.8802.1.1.2.1.5.4795.1";
+  uint64_t subtype = 0;
+  std::string chassis;
+  if (auto* v = scalar(loc + ".1.0")) subtype = std::stoull(v->text);
+  if (auto* v = scalar(loc + ".2.0")) chassis = v->text;
+  if (subtype != 0 || !chassis.empty()) {
+    s.LldpLocChassisIdSubtype = subtype;
+    s.LldpLocChassisId = formatChassisId(int64_t(subtype), LowerHex(chassis));
+  }
+  if (auto* v = scalar(loc + ".3.0")) s.LldpLocSysName = v->text;
+  if (auto* v = scalar(loc + ".4.0")) s.LldpLocSysDesc = v->text;
+  if (auto* v = scalar(loc + ".5.0")) s.LldpLocSysCapSupported = CapabilitiesOf(v->text);
+  if (auto* v = scalar(loc + ".6.0")) s.LldpLocSysCapEnabled = CapabilitiesOf(v->text);
+  if (auto* v = scalar(med + ".2.5.0")) s.LldpXMedLocSerialNum = v->text;
+  if (auto* v = scalar(med + ".2.6.0")) s.LldpXMedLocMfgName = v->text;
+  if (auto* v = scalar(med + ".2.7.0")) s.LldpXMedLocModelName = v->text;
+  if (auto* v = scalar(med + ".2.8.0")) s.LldpXMedLocAssetId = v->text;
+  if (auto* v = scalar("1.0.8802.1.1.2.1.2.1.0")) s.LldpStatsRemTablesLastChangeTime = std::stoull(v->text);
+
+  auto number = [](std::map<uint32_t, uint64_t>& m) {
+    return [&m](uint32_t k, const NsValue& v) { m[k] = std::stoull(v.text); };
+  };
+  auto text = [](std::map<uint32_t, std::string>& m) { return [&m](uint32_t k, const NsValue& v) { m[k] = v.text; }; };
+  auto caps = [](std::map<uint32_t, LldpCapabilities>& m) {
+    return [&m](uint32_t k, const NsValue& v) { m[k] = CapabilitiesOf(v.text); };
+  };
+  std::map<uint32_t, std::string> locPort, remChassis, remPort;
+  EachByArc(walk, loc + ".7.1.2", -1, number(s.LldpLocPortIdSubtype));
+  EachByArc(walk, loc + ".7.1.3", -1, text(locPort));
+  EachByArc(walk, loc + ".7.1.4", -1, text(s.LldpLocPortDesc));
+  // Remote rows are keyed by their local port, arc 12; LLDP-MED inventory
+  // rows by the same index part, arc 15.
+  EachByArc(walk, rem + ".4", 12, number(s.LldpRemChassisIdSubtype));
+  EachByArc(walk, rem + ".5", 12, text(remChassis));
+  EachByArc(walk, rem + ".6", 12, number(s.LldpRemPortIdSubtype));
+  EachByArc(walk, rem + ".7", 12, text(remPort));
+  EachByArc(walk, rem + ".8", 12, text(s.LldpRemPortDesc));
+  EachByArc(walk, rem + ".9", 12, text(s.LldpRemSysName));
+  EachByArc(walk, rem + ".10", 12, text(s.LldpRemSysDesc));
+  EachByArc(walk, rem + ".11", 12, caps(s.LldpRemSysCapSupported));
+  EachByArc(walk, rem + ".12", 12, caps(s.LldpRemSysCapEnabled));
+  EachByArc(walk, med + ".3.3.1.4", 15, text(s.LldpXMedRemSerialNum));
+  EachByArc(walk, med + ".3.3.1.5", 15, text(s.LldpXMedRemMfgName));
+  EachByArc(walk, med + ".3.3.1.6", 15, text(s.LldpXMedRemModelName));
+  EachByArc(walk, med + ".3.3.1.7", 15, text(s.LldpXMedRemAssetId));
+  // An identifier is only given a form when its key has a subtype row.
+  for (const auto& [k, b] : locPort)
+    if (s.LldpLocPortIdSubtype.contains(k)) s.LldpLocPortId[k] = formatPortId(int64_t(s.LldpLocPortIdSubtype[k]), LowerHex(b));
+  for (const auto& [k, b] : remChassis)
+    if (s.LldpRemChassisIdSubtype.contains(k))
+      s.LldpRemChassisId[k] = formatChassisId(int64_t(s.LldpRemChassisIdSubtype[k]), LowerHex(b));
+  for (const auto& [k, b] : remPort)
+    if (s.LldpRemPortIdSubtype.contains(k)) s.LldpRemPortId[k] = formatPortId(int64_t(s.LldpRemPortIdSubtype[k]), LowerHex(b));
+  return s;
+}
+
+DeviceCdpState CdpFromNetSnmp(const NsTable& globals, const NsTable& walk) {
+  DeviceCdpState s;
+  const std::string g = "1.3.6.1.4.1.9.9.23.1.3", ifs = "1.3.6.1.4.1.9.9.23.1.1.1.1.", cache = "1.3.6.1.4.1.9.9.23.1.2.1.1.";
+  auto scalar = [&](const std::string& oid) -> const NsValue* {
+    auto it = globals.find(oid);
+    return it == globals.end() || it->second.type.empty() ? nullptr : &it->second;
+  };
+  if (auto* v = scalar(g + ".1.0")) s.CdpGlobalRun = v->text == "1";
+  if (auto* v = scalar(g + ".4.0")) s.CdpGlobalDeviceId = v->text;
+  if (auto* v = scalar(g + ".7.0")) s.CdpGlobalDeviceIdFormat = std::stoull(v->text);
+  if (auto* v = scalar(g + ".5.0")) s.CdpGlobalLastChange = std::stoull(v->text);
+  EachByArc(walk, ifs + "2", -1, [&](uint32_t k, const NsValue& v) { s.CdpInterfaceEnable[k] = v.text == "1"; });
+  EachByArc(walk, ifs + "6", -1, [&](uint32_t k, const NsValue& v) { s.CdpInterfaceName[k] = v.text; });
+  // Neighbours by the local ifIndex, the second-to-last arc.
+  auto number = [&](const char* col, std::map<uint32_t, uint64_t>& m) {
+    EachByArc(walk, cache + col, -2, [&m](uint32_t k, const NsValue& v) { m[k] = std::stoull(v.text); });
+  };
+  auto text = [&](const char* col, std::map<uint32_t, std::string>& m, std::string (*form)(const std::string&)) {
+    EachByArc(walk, cache + col, -2, [&m, form](uint32_t k, const NsValue& v) { m[k] = form(v.text); });
+  };
+  auto asIs = [](const std::string& b) { return b; };
+  auto printableOrColonHex = [](const std::string& b) {
+    for (unsigned char c : b)
+      if (c < 32 || c > 126) return ColonHex(b);
+    return b;
+  };
+  number("3", s.CdpCacheAddressType);
+  text("4", s.CdpCacheAddress, ColonHex);
+  text("5", s.CdpCacheVersion, asIs);
+  text("6", s.CdpCacheDeviceId, printableOrColonHex);
+  text("7", s.CdpCacheDevicePort, asIs);
+  text("8", s.CdpCachePlatform, asIs);
+  text("9", s.CdpCacheCapabilities, LowerHex);
+  text("10", s.CdpCacheVtpMgmtDomain, asIs);
+  number("11", s.CdpCacheNativeVlan);
+  number("12", s.CdpCacheDuplex);
+  number("24", s.CdpCacheLastChange);
+  return s;
+}
+
+TEST(DeviceImportInterop, NeighbourFeaturesAgreeWithNetSnmp) {
+  const std::string lldpScalars =
+      "1.0.8802.1.1.2.1.3.1.0 1.0.8802.1.1.2.1.3.2.0 1.0.8802.1.1.2.1.3.3.0 1.0.8802.1.1.2.1.3.4.0 "
+      "1.0.8802.1.1.2.1.3.5.0 1.0.8802.1.1.2.1.3.6.0 1.0.8802.1.1.2.1.5.4795.1.2.5.0 "
+      "1.0.8802.1.1.2.1.5.4795.1.2.6.0 1.0.8802.1.1.2.1.5.4795.1.2.7.0 1.0.8802.1.1.2.1.5.4795.1.2.8.0 "
+      "1.0.8802.1.1.2.1.2.1.0";
+  const std::string cdpGlobals =
+      "1.3.6.1.4.1.9.9.23.1.3.1.0 1.3.6.1.4.1.9.9.23.1.3.4.0 1.3.6.1.4.1.9.9.23.1.3.7.0 1.3.6.1.4.1.9.9.23.1.3.5.0";
+  for (const lab::Agent* a : {&lab::kDsw1, &lab::kSw1, &lab::kRtr1, &lab::kAcc1}) {
+    SCOPED_TRACE(std::string(a->name));
+    const std::string host(a->host);
+    const DeviceLldpState wantLldp = LldpFromNetSnmp(NetSnmp("snmpget", V2c(), host, lldpScalars),
+                                                     NetSnmp("snmpbulkwalk", V2c(), host, "1.0.8802.1.1.2.1"));
+    const DeviceCdpState wantCdp = CdpFromNetSnmp(NetSnmp("snmpget", V2c(), host, cdpGlobals),
+                                                  NetSnmp("snmpbulkwalk", V2c(), host, "1.3.6.1.4.1.9.9.23.1"));
+    auto client = LabClient(*a);
+    const ContextPtr ctx = Context::Background();
+    auto lldp = collectLldp(ctx, *client, nullptr);
+    ASSERT_TRUE(lldp.ok()) << lldp.error().Message();
+    EXPECT_EQ(json::Write(lldp.value()->State->ToJson()), json::Write(wantLldp.ToJson()));
+    EXPECT_EQ(lldp.value()->LastChange, wantLldp.LldpStatsRemTablesLastChangeTime);
+    auto cdp = collectCdp(ctx, *client, nullptr);
+    ASSERT_TRUE(cdp.ok()) << cdp.error().Message();
+    EXPECT_EQ(json::Write(cdp.value()->State->ToJson()), json::Write(wantCdp.ToJson()));
+    if (a == &lab::kDsw1) {
+      // The recording covers every chassis and port id subtype, and the
+      // LLDP-MED inventory of the phone that replaced an older neighbour on
+      // port 8.
+      std::set<uint64_t> chassis, ports;
+      for (const auto& [k, v] : wantLldp.LldpRemChassisIdSubtype) chassis.insert(v);
+      for (const auto& [k, v] : wantLldp.LldpRemPortIdSubtype) ports.insert(v);
+      for (uint64_t st = 1; st <= 7; ++st) {
+        EXPECT_TRUE(chassis.contains(st)) << "chassis id subtype " << st;
+        EXPECT_TRUE(ports.contains(st)) << "port id subtype " << st;
+      }
+      EXPECT_EQ(lldp.value()->State->LldpXMedRemModelName.at(8), "IP Phone 8841");
+      EXPECT_EQ(cdp.value()->State->CdpCacheDeviceId.at(5), "41:50:00:01:ff");
+      EXPECT_FALSE(cdp.value()->State->CdpInterfaceEnable.at(6));
+    }
+    client->Close();
+  }
+}
+
 
 TEST(DeviceImportInterop, FullImportOfRecordedSwitches) {
   const std::string every =
@@ -903,7 +1078,7 @@ TEST(DeviceImportInterop, FullImportOfRecordedSwitches) {
     ASSERT_TRUE(status);
     for (const char* f : {"device_query_oid_support", "device_query_extended_interface", "device_query_interfaces",
                           "device_query_addresses", "device_query_routes", "device_query_duplex", "device_query_vlans",
-                          "device_query_lags"})
+                          "device_query_lags", "topo_query_lldp", "topo_query_cdp"})
       EXPECT_EQ(TextAt(d, {"status", f}), "pass") << f;
     // Each member as the feature alone reads it from the same device.
     auto client = LabClient(*a);
@@ -917,6 +1092,8 @@ TEST(DeviceImportInterop, FullImportOfRecordedSwitches) {
     EXPECT_EQ(member("vlans"), json::Write(collectVlans(ctx, *client).value().ToJson()));
     EXPECT_EQ(member("lags"), json::Write(collectLags(ctx, *client).value().ToJson()));
     EXPECT_EQ(member("oidSupport"), json::Write(collectOidSupport(ctx, *client).value().ToJson()));
+    EXPECT_EQ(member("lldp"), json::Write(collectLldp(ctx, *client, nullptr).value()->State->ToJson()));
+    EXPECT_EQ(member("cdp"), json::Write(collectCdp(ctx, *client, nullptr).value()->State->ToJson()));
     EXPECT_EQ(TextAt(d, {"oidSupport", "sysDescr"}), TextAt(d, {"deviceInfo", "sysDescr"}));
     client->Close();
   }

@@ -2,7 +2,8 @@
 """Generate a recorded device as an snmpsim .snmprec file on stdout.
   gen_devices.py acc1   access switch, Aruba style: two stacked chassis, 20+4 ports, a trunk, VLAN interfaces
   gen_devices.py rtr1   branch router, Cisco style: loopback, sub-interfaces, UTF-8 and binary aliases, CDP
-  gen_devices.py dsw1   distribution switch, Cisco style: VTP/trunk/access/routed VLANs, port duplex, LAG, vPC, default routes
+  gen_devices.py dsw1   distribution switch, Cisco style: VTP/trunk/access/routed VLANs, port duplex, LAG, vPC, default routes,
+                        LLDP neighbours of every chassis and port id subtype with LLDP-MED inventory, CDP neighbours
   gen_devices.py ex1    access switch, Juniper EX style: the EX VLAN and VLAN port tables
 Tags: 2 INTEGER, 4 OCTET STRING, 4x hex OCTET STRING, 6 OID, 64 IpAddress,
 65 Counter32, 66 Gauge32, 67 TimeTicks, 70 Counter64. A value that holds a
@@ -255,6 +256,86 @@ def dsw1():
     idx = '1.4.10.9.0.0.24.2.0.0.1.4.0.0.0.0'                            # connected 10.9.0.0/24: not a default
     add(f'{INET}.7.{idx}', '2', 1100)
     add(f'{INET}.8.{idx}', '2', 3)
+    dsw1_lldp(base)
+    dsw1_cdp()
+
+# LLDP on dsw1: the switch's own data, local ports 1-8, and one neighbour per
+# port whose chassis id and port id subtypes together cover 1-7 (plus an
+# unknown one), with the awkward cases: a port with two neighbours (the later
+# time mark wins), a row without a port id subtype, a binary chassis id, a
+# non-UTF-8 system name, empty and all-zero capability maps, and an IP phone
+# with its LLDP-MED inventory.
+def dsw1_lldp(base):
+    R, MED = '1.0.8802.1.1.2.1.4.1.1', '1.0.8802.1.1.2.1.5.4795.1.3.3.1'
+    lldp_local(4, mac(base, 0), 'dsw1.lab.test', '2800', '2800')
+    text(f'{LLDP_LOC}.4.0', 'Cisco NX-OS n9000 9.3(8)')                 # lldpLocSysDesc
+    add('1.0.8802.1.1.2.1.2.1.0', '67', 4242)                            # lldpStatsRemTablesLastChangeTime
+    for p in range(1, 9):
+        add(f'{LLDP_LOC}.7.1.2.{p}', '2', 5)                             # lldpLocPortIdSubtype interfaceName
+        text(f'{LLDP_LOC}.7.1.3.{p}', f'Eth1/{p}')                       # lldpLocPortId
+        text(f'{LLDP_LOC}.7.1.4.{p}', f'Ethernet1/{p}')                  # lldpLocPortDesc
+    ip = lambda a: '01' + bytes(int(x) for x in a.split('.')).hex()      # IANA family 1 + IPv4
+    v6 = '02' + bytes.fromhex('20010db8000000000000000000000001').hex()
+    # (time mark, local port, index, chassis subtype, chassis hex, port subtype or None, port hex,
+    #  port descr, sys name bytes, caps supported hex, caps enabled hex)
+    rows = [
+        (100, 1, 1, 4, '00005e005301', 5, b'Te1/1/2'.hex(), 'to dsw1', b'core1.lab.test', '2800', '2800'),
+        (100, 2, 2, 5, ip('192.0.2.50'), 3, '00005e005302', 'uplink', b'rtr-edge', '0800', '0800'),
+        (100, 3, 3, 7, b'SRV-0042'.hex(), 7, b'nic0'.hex(), '', b'srv42', '80', '80'),
+        (100, 4, 4, 1, b'chassis-7\x00\x00'.hex(), 1, b'uplink-alias'.hex(), 'alias port', b'stack7', '20', '20'),
+        (100, 5, 5, 2, b'Gi0/5'.hex(), 2, b'slot2/port5'.hex(), '', b'wlc1', '10', '10'),
+        (100, 6, 6, 3, b'module 3'.hex(), 4, v6, 'v6 mgmt', b'fw1', '0400', ''),
+        (100, 7, 7, 6, b'eth7'.hex(), 6, b'circuit-7'.hex(), '', b'dslam1', '02', '00'),
+        (100, 8, 8, 4, 'ff00aa55cc01', 5, b'port8'.hex(), '', b'Sep-\xff\xfe', '', ''),
+        (200, 8, 9, 4, '0004f2aabbcc', 3, '0004f2aabbcc', 'phone port', b'SEP0004F2AABBCC', '2400', '2400'),
+        (100, 9, 10, 9, '0102', 8, '7a', '', b'odd1', '01', '01'),
+        (300, 9, 11, 4, '00005e0053ff', None, b'eth9'.hex(), '', b'no-subtype', '', ''),
+    ]
+    for tm, port, idx, cs, ch, ps, ph, pd, name, sup, en in rows:
+        i = f'{tm}.{port}.{idx}'
+        add(f'{R}.4.{i}', '2', cs)                                       # lldpRemChassisIdSubtype
+        add(f'{R}.5.{i}', '4x', ch)                                      # lldpRemChassisId
+        if ps is not None: add(f'{R}.6.{i}', '2', ps)                    # lldpRemPortIdSubtype
+        add(f'{R}.7.{i}', '4x', ph)                                      # lldpRemPortId
+        if pd: text(f'{R}.8.{i}', pd)                                    # lldpRemPortDesc
+        text(f'{R}.9.{i}', name)                                         # lldpRemSysName
+        text(f'{R}.10.{i}', f'lab device {idx}')                         # lldpRemSysDesc
+        add(f'{R}.11.{i}', '4x', sup)                                    # lldpRemSysCapSupported
+        add(f'{R}.12.{i}', '4x', en)                                     # lldpRemSysCapEnabled
+    for col, val in ((4, 'FCH2143ABCD'), (5, 'Cisco Systems, Inc.'), (6, 'IP Phone 8841'), (7, 'desk-4711')):
+        text(f'{MED}.{col}.200.8.9', val)                                # lldpXMedRem{SerialNum,MfgName,ModelName,AssetID}
+
+# CDP on dsw1: running, interfaces 1-8 (off on 6), neighbours on 1, 2 and 5
+# (two on 5: the higher device index is walked last), one of them with a
+# binary device id.
+def dsw1_cdp():
+    C = '1.3.6.1.4.1.9.9.23.1'
+    add(f'{C}.3.1.0', '2', 1)                                            # cdpGlobalRun
+    text(f'{C}.3.4.0', 'dsw1(FDO21120ABC)')                              # cdpGlobalDeviceId
+    add(f'{C}.3.5.0', '67', 5150)                                        # cdpGlobalLastChange
+    add(f'{C}.3.7.0', '2', 3)                                            # cdpGlobalDeviceIdFormat other
+    for p in range(1, 9):
+        add(f'{C}.1.1.1.2.{p}', '2', 2 if p == 6 else 1)                 # cdpInterfaceEnable
+        text(f'{C}.1.1.1.6.{p}', f'Ethernet1/{p}')                       # cdpInterfaceName
+    rows = [  # ifIndex, device index, address, device id bytes, port, platform, caps hex, vtp, native, duplex
+        (1, 3, '192.0.2.1', b'core1.lab.test', 'TenGigabitEthernet1/1/2', 'cisco C9500-32C', '00000029', 'CAMPUS', 1, 3),
+        (2, 1, '192.0.2.50', b'rtr-edge', 'GigabitEthernet0/0/0', 'cisco ISR4431/K9', '00000001', '', 1, 3),
+        (5, 1, '192.0.2.60', b'ap-old', 'eth0', 'cisco AIR-AP1852I', '00000002', '', 100, 3),
+        (5, 4, '192.0.2.61', b'AP\x00\x01\xff', 'GigabitEthernet0', 'cisco C9120AXI', '00000002', '', 100, 2),
+    ]
+    for ifi, di, a, dev, port, plat, caps, vtp, native, duplex in rows:
+        i = f'{ifi}.{di}'
+        add(f'{C}.2.1.1.3.{i}', '2', 1)                                  # cdpCacheAddressType ip
+        add(f'{C}.2.1.1.4.{i}', '4x', bytes(int(x) for x in a.split('.')).hex())  # cdpCacheAddress
+        text(f'{C}.2.1.1.5.{i}', 'Cisco IOS XE Software, Version 17.09.04a')      # cdpCacheVersion
+        text(f'{C}.2.1.1.6.{i}', dev)                                    # cdpCacheDeviceId
+        text(f'{C}.2.1.1.7.{i}', port)                                   # cdpCacheDevicePort
+        text(f'{C}.2.1.1.8.{i}', plat)                                   # cdpCachePlatform
+        add(f'{C}.2.1.1.9.{i}', '4x', caps)                              # cdpCacheCapabilities
+        if vtp: text(f'{C}.2.1.1.10.{i}', vtp)                           # cdpCacheVTPMgmtDomain
+        add(f'{C}.2.1.1.11.{i}', '2', native)                            # cdpCacheNativeVLAN
+        add(f'{C}.2.1.1.12.{i}', '2', duplex)                            # cdpCacheDuplex
+        add(f'{C}.2.1.1.24.{i}', '67', 5000 + di)                        # cdpCacheLastChange
 
 # ---- ex1: Juniper EX access switch --------------------------------------------------
 def ex1():

@@ -12,8 +12,10 @@ constexpr std::string_view kGlobalDeviceId = "1.3.6.1.4.1.9.9.23.1.3.4.0";
 constexpr std::string_view kGlobalDeviceIdFormat = "1.3.6.1.4.1.9.9.23.1.3.7.0";
 constexpr std::string_view kGlobalLastChange = "1.3.6.1.4.1.9.9.23.1.3.5.0";
 
-constexpr std::string_view kInterfaceEnable = "1.3.6.1.4.1.9.9.23.1.1.1.2";
-constexpr std::string_view kInterfaceName = "1.3.6.1.4.1.9.9.23.1.1.1.6";
+// Columns of cdpInterfaceEntry (cdpInterfaceTable.1): without the entry arc
+// the walk would find nothing on any device.
+constexpr std::string_view kInterfaceEnable = "1.3.6.1.4.1.9.9.23.1.1.1.1.2";
+constexpr std::string_view kInterfaceName = "1.3.6.1.4.1.9.9.23.1.1.1.1.6";
 
 constexpr std::string_view kCacheAddressType = "1.3.6.1.4.1.9.9.23.1.2.1.1.3";
 constexpr std::string_view kCacheAddress = "1.3.6.1.4.1.9.9.23.1.2.1.1.4";

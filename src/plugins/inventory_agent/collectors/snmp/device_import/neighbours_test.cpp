@@ -215,11 +215,11 @@ TEST(Lldp, ScalarsOfADeviceWithAndWithoutLldp) {
 // on ifIndex 1 and 2 (two on 2: the last walked is reported), one of them
 // with a binary device id.
 constexpr const char* kCdpSwitch = R"(
-1.3.6.1.4.1.9.9.23.1.1.1.2.1|2|1
-1.3.6.1.4.1.9.9.23.1.1.1.2.2|2|1
-1.3.6.1.4.1.9.9.23.1.1.1.2.3|2|2
-1.3.6.1.4.1.9.9.23.1.1.1.6.1|4|GigabitEthernet1/0/1
-1.3.6.1.4.1.9.9.23.1.1.1.6.2|4|GigabitEthernet1/0/2
+1.3.6.1.4.1.9.9.23.1.1.1.1.2.1|2|1
+1.3.6.1.4.1.9.9.23.1.1.1.1.2.2|2|1
+1.3.6.1.4.1.9.9.23.1.1.1.1.2.3|2|2
+1.3.6.1.4.1.9.9.23.1.1.1.1.6.1|4|GigabitEthernet1/0/1
+1.3.6.1.4.1.9.9.23.1.1.1.1.6.2|4|GigabitEthernet1/0/2
 1.3.6.1.4.1.9.9.23.1.2.1.1.3.1.5|2|1
 1.3.6.1.4.1.9.9.23.1.2.1.1.3.2.8|2|1
 1.3.6.1.4.1.9.9.23.1.2.1.1.3.2.9|2|1
@@ -349,7 +349,7 @@ TEST(NeighbourCache, AFailureAnywhereFailsTheFeature) {
   };
   const Case cases[] = {
       {0, timeout, timeout},
-      {1, walk + "1.0.8802.1.1.2.1.3.7.1.2: " + timeout, walk + "1.3.6.1.4.1.9.9.23.1.1.1.2: " + timeout},
+      {1, walk + "1.0.8802.1.1.2.1.3.7.1.2: " + timeout, walk + "1.3.6.1.4.1.9.9.23.1.1.1.1.2: " + timeout},
       {2, walk + "1.0.8802.1.1.2.1.4.1.1.4: " + timeout, walk + "1.3.6.1.4.1.9.9.23.1.2.1.1.3: " + timeout},
       {3, walk + "1.0.8802.1.1.2.1.5.4795.1.3.3.1.4: " + timeout, ""},
   };
