@@ -1063,6 +1063,78 @@ TEST(DeviceImportInterop, NeighbourFeaturesAgreeWithNetSnmp) {
 }
 
 
+// The probe of which objects a device answers, each probe read by snmpget
+// (a scalar) or snmpgetnext (a column: found only inside the column).
+TEST(DeviceImportInterop, OidSupportProbeAgreesWithNetSnmp) {
+  struct ProbeSpec {
+    const char* oid;
+    const char* member;
+    bool text;
+  };
+  const ProbeSpec probes[] = {
+      {"1.3.6.1.2.1.1.1.0", "sysDescr", true},
+      {"1.3.6.1.2.1.2.2.1.3", "ifType", false},
+      {"1.3.6.1.2.1.31.1.2.1.3", "ifStackStatus", false},
+      {"1.2.840.10006.300.43.1.2.1.1.13", "dot3adAggPortAttachedAggId", false},
+      {"1.3.6.1.2.1.10.7.2.1.19", "duplex", false},
+      {"1.0.8802.1.1.2.1.4.1.1.7", "lldpRemPortId", true},
+      {"1.3.111.2.802.1.1.13.1.4.1.1.8", "lldpV2RemPortId", true},
+      {"1.3.6.1.4.1.9.9.23.1.2.1.1.7", "cdpCacheDevicePort", true},
+      {"1.3.6.1.4.1.9.9.128.1.1.1.1.3", "cviRoutedVlanIfIndex", false},
+      {"1.3.6.1.4.1.9.9.807.1.1.2.1.6", "cVpcPeerKeepAliveMsgSendInterface", false},
+      {"1.3.6.1.4.1.9.5.1.4.1.1.10", "selvikDuplex", false},
+      {"1.3.6.1.4.1.9.9.46.1.3.1.1.18", "vtpVlanIfIndex", false},
+      {"1.3.6.1.4.1.9.9.46.1.6.1.1.14", "vlanTrunkPortDynamicStatus", false},
+      {"1.3.6.1.2.1.4.20.1.2", "ipAdEntIfIndex", false},
+      {"1.3.6.1.2.1.4.24.4.1.5", "ipCidrRouteIfIndex", false},
+      {"1.3.6.1.2.1.4.24.7.1.7", "inetCidrRouteIfIndex", false},
+      {"1.3.6.1.2.1.4.21.1.2", "ipRouteIfIndex", false},
+      {"1.3.6.1.2.1.17.7.1.4.2.1.6", "dot1qVlanStatus", false},
+      {"1.3.6.1.2.1.17.7.1.4.3.1.5", "dot1qVlanStaticRowStatus", false},
+      {"1.3.6.1.4.1.2636.3.40.1.5.1.3.1.3", "jnxVlanPortStatus", false},
+      {"1.3.6.1.4.1.2636.3.40.1.5.1.7.1.3", "jnxExVlanPortStatus", false},
+  };
+  for (const lab::Agent* a : {&lab::kSnmpd[0], &lab::kSw1, &lab::kAcc1, &lab::kRtr1, &lab::kDsw1, &lab::kEx1}) {
+    SCOPED_TRACE(std::string(a->name));
+    const std::string host(a->host);
+    json::Value want = json::Value::MakeObject();
+    std::set<std::string> found;
+    for (const ProbeSpec& p : probes) {
+      const std::string oid = p.oid;
+      const bool scalar = oid.ends_with(".0");
+      const NsTable got = NetSnmp(scalar ? "snmpget" : "snmpgetnext", V2c(), host, oid);
+      if (got.size() != 1) continue;
+      const auto& [name, v] = *got.begin();
+      if (v.type.empty()) continue;
+      if (scalar ? name != oid : name.rfind(oid + ".", 0) != 0) continue;
+      found.insert(p.member);
+      // Zero numbers and empty text are left out of the record.
+      if (p.text) {
+        if (!v.text.empty()) want.Set(p.member, ValidUtf8(v.text));
+      } else if (const uint64_t n = std::stoull(v.text); n != 0) {
+        want.Set(p.member, n);
+      }
+    }
+    auto client = LabClient(*a);
+    auto probe = collectOidSupport(Context::Background(), *client);
+    ASSERT_TRUE(probe.ok()) << probe.error().Message();
+    EXPECT_EQ(json::Write(probe->ToJson()), json::Write(want));
+    // The lab covers both outcomes for most probes; the recordings are
+    // built so that each device answers a different set.
+    EXPECT_TRUE(found.contains("sysDescr"));
+    if (a == &lab::kDsw1) {
+      for (const char* m : {"lldpRemPortId", "cdpCacheDevicePort", "cviRoutedVlanIfIndex", "selvikDuplex",
+                            "vtpVlanIfIndex", "vlanTrunkPortDynamicStatus", "inetCidrRouteIfIndex"})
+        EXPECT_TRUE(found.contains(m)) << m;
+      EXPECT_FALSE(found.contains("jnxExVlanPortStatus"));
+    }
+    if (a == &lab::kEx1) {
+      EXPECT_TRUE(found.contains("jnxExVlanPortStatus"));
+    }
+    client->Close();
+  }
+}
+
 TEST(DeviceImportInterop, FullImportOfRecordedSwitches) {
   const std::string every =
       R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_routes":true,)"
