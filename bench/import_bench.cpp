@@ -132,25 +132,34 @@ void CompareWithBulkwalk(const std::string& name, const std::string& host, int r
               cached / first);
 }
 
-// A full import (every feature; LLDP and CDP fail at once, they send
-// nothing): requests and wall time of the first and the cached run, next to
-// the round trips the tables' sizes make unavoidable: for each walk of the
-// import, the rows of its longest column divided by max-repetitions (at
-// least one request even for an absent table), plus the single requests
-// (identity, chassis parts, OID probe).
+// A full import (every feature): requests and wall time of the first and
+// the cached run, next to the round trips the tables' sizes make
+// unavoidable: for each walk of the import, the rows of its longest column
+// divided by max-repetitions (at least one request even for an absent
+// table), plus the single requests (identity, chassis parts, OID probe, the
+// LLDP scalars and the CDP globals). A cached run skips the walks of the
+// interface descriptions and of the LLDP and CDP tables when the device's
+// last-change values hold.
 constexpr const char* kEveryFeature =
     R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_routes":true,)"
     R"("topo_query_lldp":true,"topo_query_cdp":true,"device_query_vlans":true,"device_query_duplex":true,)"
     R"("device_query_lags":true,"device_query_oid_support":true,"device_query_extended_interface":true})";
 
-CollectResult FullImport(const std::string& host, CollectorState prev) {
+// Where a device is and how to read it.
+struct BenchDevice {
+  std::string name, host;
+  int port;
+  std::string community;
+};
+
+CollectResult FullImport(const BenchDevice& d, CollectorState prev) {
   CollectFactoryParams p;
   p.Ci = CollectionItem{"import", "ci", "SNMP",
                         std::string(R"({"type":"device_import","generalParams":{"timeoutMs":3000,"retries":1,)"
                                     R"("maxRepetitions":25},"typeParams":)") +
                             kEveryFeature + "}"};
-  p.Target = Target{host, 1161, "udp"};
-  p.Auth = Auth{"SNMP", R"({"version":"2c","community":"public"})"};
+  p.Target = Target{d.host, d.port, "udp"};
+  p.Auth = Auth{"SNMP", R"({"version":"2c","community":")" + d.community + R"("})"};
   p.PrevState = std::move(prev);
   auto c = NewSnmpCollector(p);
   if (!c.ok()) std::exit(1);
@@ -158,9 +167,10 @@ CollectResult FullImport(const std::string& host, CollectorState prev) {
 }
 
 // Rows of one column, as snmpbulkwalk prints them.
-size_t Rows(const std::string& host, const std::string& column) {
+size_t Rows(const BenchDevice& d, const std::string& column) {
   size_t rows = 0;
-  const std::string cmd = "MIBS= snmpbulkwalk -v2c -c public -Cr25 -On " + host + ":1161 " + column + " 2>/dev/null";
+  const std::string cmd = "MIBS= snmpbulkwalk -v2c -c " + d.community + " -Cr25 -On " + d.host + ":" +
+                          std::to_string(d.port) + " " + column + " 2>/dev/null";
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
     const std::string prefix = "." + column + ".";
     char line[8192];
@@ -170,7 +180,7 @@ size_t Rows(const std::string& host, const std::string& column) {
   return rows;
 }
 
-void FullImports(const std::string& name, const std::string& host, int rounds) {
+void FullImports(const BenchDevice& d, int rounds) {
   // The walks of a full import, each a list of the columns walked together.
   const std::vector<std::vector<std::string>> walks = {
       {"1.3.6.1.2.1.47.1.1.1.1.5"},                                                  // chassis
@@ -189,23 +199,41 @@ void FullImports(const std::string& name, const std::string& host, int rounds) {
       {"1.3.6.1.4.1.2636.3.40.1.5.1.5.1.2", "1.3.6.1.4.1.2636.3.40.1.5.1.5.1.4", "1.3.6.1.4.1.2636.3.40.1.5.1.5.1.5",
        "1.3.6.1.4.1.2636.3.40.1.5.1.7.1.3", "1.3.6.1.4.1.2636.3.40.1.5.1.7.1.5"},
       {"1.2.840.10006.300.43.1.2.1.1.13", "1.3.6.1.4.1.9.9.807.1.1.2.1.6"},          // lags
+      {"1.0.8802.1.1.2.1.3.7.1.2", "1.0.8802.1.1.2.1.3.7.1.3", "1.0.8802.1.1.2.1.3.7.1.4"},  // LLDP local ports
+      {"1.0.8802.1.1.2.1.4.1.1.4", "1.0.8802.1.1.2.1.4.1.1.5", "1.0.8802.1.1.2.1.4.1.1.6",   // LLDP neighbours
+       "1.0.8802.1.1.2.1.4.1.1.7", "1.0.8802.1.1.2.1.4.1.1.8", "1.0.8802.1.1.2.1.4.1.1.9",
+       "1.0.8802.1.1.2.1.4.1.1.10", "1.0.8802.1.1.2.1.4.1.1.11", "1.0.8802.1.1.2.1.4.1.1.12"},
+      {"1.0.8802.1.1.2.1.5.4795.1.3.3.1.4", "1.0.8802.1.1.2.1.5.4795.1.3.3.1.5",             // LLDP-MED inventory
+       "1.0.8802.1.1.2.1.5.4795.1.3.3.1.6", "1.0.8802.1.1.2.1.5.4795.1.3.3.1.7"},
+      {"1.3.6.1.4.1.9.9.23.1.1.1.1.2", "1.3.6.1.4.1.9.9.23.1.1.1.1.6"},                      // CDP interfaces
+      {"1.3.6.1.4.1.9.9.23.1.2.1.1.3", "1.3.6.1.4.1.9.9.23.1.2.1.1.4", "1.3.6.1.4.1.9.9.23.1.2.1.1.5",  // CDP cache
+       "1.3.6.1.4.1.9.9.23.1.2.1.1.6", "1.3.6.1.4.1.9.9.23.1.2.1.1.7", "1.3.6.1.4.1.9.9.23.1.2.1.1.8",
+       "1.3.6.1.4.1.9.9.23.1.2.1.1.9", "1.3.6.1.4.1.9.9.23.1.2.1.1.10", "1.3.6.1.4.1.9.9.23.1.2.1.1.11",
+       "1.3.6.1.4.1.9.9.23.1.2.1.1.12", "1.3.6.1.4.1.9.9.23.1.2.1.1.24"},
   };
-  // Identity Get, first ifPhysAddress, chassis serial and model, 21 probes.
-  size_t unavoidable = 1 + 1 + 1 + 21, rows = 0;
+  // Identity Get, first ifPhysAddress, chassis serial and model, 21 probes,
+  // LLDP scalars, CDP globals.
+  const size_t singles = 1 + 1 + 1 + 21 + 1 + 1;
+  size_t unavoidable = singles, rows = 0;
   for (const auto& w : walks) {
     size_t longest = 0;
-    for (const auto& c : w) longest = std::max(longest, Rows(host, c));
+    for (const auto& c : w) longest = std::max(longest, Rows(d, c));
     rows += longest;
     unavoidable += std::max<size_t>(1, (longest + 24) / 25);
   }
   double first = 0, cached = 0;
   uint64_t reqFirst = 0, reqCached = 0;
-  FullImport(host, {});  // warm-up
+  FullImport(d, {});  // warm-up
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    CollectResult a = FullImport(host, {});
+    CollectResult a = FullImport(d, {});
     auto t1 = Clock::now();
-    CollectResult b = FullImport(host, a.State);
+    CollectResult b = FullImport(d, a.State);
+    if (a.Response.Status != "OK" || b.Response.Status != "OK" ||
+        a.Response.Data.find(R"("fail")") != std::string::npos) {
+      std::fprintf(stderr, "%s: full import failed: %s\n", d.name.c_str(), a.Response.Data.c_str());
+      std::exit(1);
+    }
     auto t2 = Clock::now();
     first += Ms(t1 - t0);
     cached += Ms(t2 - t1);
@@ -213,9 +241,9 @@ void FullImports(const std::string& name, const std::string& host, int rounds) {
     reqCached += Requests(b);
   }
   std::printf("%-5s full import first %7.2f ms %6.1f requests, cached %7.2f ms %6.1f requests; unavoidable at "
-              "max-repetitions 25: %zu requests (%zu rows in %zu walks, 24 single requests)\n",
-              name.c_str(), first / rounds, double(reqFirst) / rounds, cached / rounds, double(reqCached) / rounds,
-              unavoidable, rows, walks.size());
+              "max-repetitions 25: %zu requests (%zu rows in %zu walks, %zu single requests)\n",
+              d.name.c_str(), first / rounds, double(reqFirst) / rounds, cached / rounds, double(reqCached) / rounds,
+              unavoidable, rows, walks.size(), singles);
 }
 
 void TaskEngineImports(int n) {
@@ -281,9 +309,9 @@ int main(int argc, char** argv) {
   zv::RegisterDeviceImport();
   zv::CompareWithBulkwalk("sw1", "127.0.0.21", rounds);
   zv::CompareWithBulkwalk("acc1", "127.0.0.24", rounds);
-  zv::FullImports("sw1", "127.0.0.21", rounds);
-  zv::FullImports("dsw1", "127.0.0.26", rounds);
-  zv::FullImports("rtr1", "127.0.0.25", rounds);
+  zv::FullImports({"sw1", "127.0.0.21", 1161, "public"}, rounds);
+  zv::FullImports({"dsw1", "127.0.0.26", 1161, "public"}, rounds);
+  zv::FullImports({"rtr1", "127.0.0.25", 1161, "public"}, rounds);
   zv::TaskEngineImports(200);
   std::remove(log.c_str());
   return 0;
