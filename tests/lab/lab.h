@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -122,13 +124,18 @@ inline constexpr Agent kDsw1{"dsw1", "127.0.0.26", kPort, "dsw1.lab.test", "\x80
 inline constexpr Agent kEx1{"ex1", "127.0.0.27", kPort, "ex1.lab.test", "\x80\x00\x1f\x88\x04" "ex1"sv,
                             {"simuser", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}};
 
-// The .snmprec file lab.sh generated and snmpsim serves for an agent ("sw1",
-// "acc1", "rtr1"), under ZV_LAB_DIR as lab.sh uses it.
-inline std::string RecordingPath(std::string_view agent) {
+// lab.sh's state folder: ZV_LAB_DIR, as lab.sh reads it.
+inline std::string LabDir() {
   const char* dir = std::getenv("ZV_LAB_DIR");
   std::string d = dir && *dir ? dir : "/tmp/zv-lab";
   while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d + "/" + std::string(agent) + "/data/public.snmprec";
+  return d;
+}
+
+// The .snmprec file lab.sh generated and snmpsim serves for an agent ("sw1",
+// "acc1", "rtr1").
+inline std::string RecordingPath(std::string_view agent) {
+  return LabDir() + "/" + std::string(agent) + "/data/public.snmprec";
 }
 
 // v2c agents (community public) that misbehave on purpose (tests/lab/badagent.py),
@@ -174,5 +181,133 @@ constexpr const BadAgent& Bad(Misbehaviour m) {
     if (a.mode == m) return a;
   return kBadAgents[0];  // unreachable: every mode is listed
 }
+
+// ---- Routers in network namespaces (lab.sh group "net") ----
+// Five routers, A to E, each a network namespace with Debian's snmpd on udp 161
+// and lldpd registered in that snmpd over AgentX, so LLDP-MIB is lldpd's own
+// view (compare with `lab.sh lldpcli B show neighbors -f json`). The runner
+// reaches 198.18.0.0/16 through one veth (kNetUplink) and one route; no router
+// routes anything outside it, so a crawl that starts at a router stays in the
+// lab. Never start one at kSnmpd: those serve the machine's own routing table.
+//
+//   runner ---- A ==== B ---- C     A and B are joined twice: a-b/b-a (routed)
+//                      |    /       and kFlapLink, a-lldp/b-lldp (routed nothing).
+//                      |   /        B-C-D is a cycle: C and D reach each other's
+//                      D --         LAN over c-d, everything else through B.
+//                      |
+//                      E            CDP only, SNMPv3 only
+//
+// Router N has the router id 198.18.255.N on lo (lldpd's management address,
+// reachable from the runner) and a stub LAN 198.18.(9+N).1/24 on lan0.
+// Interface MACs are fixed, 02:7A:76:00:N:K for the K-th interface made on
+// router N, so chassis ids (the MAC of the router's first link), port ids and
+// ifIndexes are the same after every up; lldpRemIndex and time marks follow the
+// order neighbours were heard in. lldpd sends every 2 s with a TTL of 8 s.
+inline constexpr uint16_t kRouterPort = 161;
+inline constexpr std::string_view kNetPrefix = "198.18.0.0/16";
+inline constexpr std::string_view kNetUplink = "zv-r0";          // in the default namespace
+inline constexpr std::string_view kNetUplinkAddress = "198.18.0.1";
+
+inline constexpr std::string_view kLldpStatsRemTablesLastChangeTimeOid = "1.0.8802.1.1.2.1.2.1.0";
+inline constexpr std::string_view kLldpRemTableOid = "1.0.8802.1.1.2.1.4.1";
+inline constexpr std::string_view kLldpRemSysNameOid = "1.0.8802.1.1.2.1.4.1.1.9";
+inline constexpr std::string_view kCdpCacheTableOid = "1.3.6.1.4.1.9.9.23.1.2.1";
+
+struct Router {
+  Agent agent;                 // agent.host is the address the runner polls
+  std::string_view netns;      // for ip netns exec
+  std::string_view routerId;   // on lo; also the LLDP/CDP management address
+  std::string_view community;  // v2c read-only community; empty: SNMPv3 only
+};
+
+// engineID "zv-X" in snmpd.conf; every router also has the v3 user "userX".
+inline constexpr std::array<Router, 5> kRouters{{
+    {{"A", "198.18.0.2", kRouterPort, "A.lab.test", "\x80\x00\x1f\x88\x04" "zv-A"sv,
+      {"userA", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}},
+     "zvA", "198.18.255.1", "public"},
+    {{"B", "198.18.1.2", kRouterPort, "B.lab.test", "\x80\x00\x1f\x88\x04" "zv-B"sv,
+      {"userB", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}},
+     "zvB", "198.18.255.2", "public"},
+    // C also proxies sw1's BRIDGE-MIB, LAG-MIB and CDP subtrees to an snmpsim
+    // inside its namespace (see kProxiedSubtrees).
+    {{"C", "198.18.2.2", kRouterPort, "C.lab.test", "\x80\x00\x1f\x88\x04" "zv-C"sv,
+      {"userC", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}},
+     "zvC", "198.18.255.3", "public"},
+    {{"D", "198.18.3.2", kRouterPort, "D.lab.test", "\x80\x00\x1f\x88\x04" "zv-D"sv,
+      {"userD", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}},
+     "zvD", "198.18.255.4", "private"},
+    {{"E", "198.18.5.2", kRouterPort, "E.lab.test", "\x80\x00\x1f\x88\x04" "zv-E"sv,
+      {"userE", Auth::SHA256, Priv::AES128, kAuthPass, kPrivPass}},
+     "zvE", "198.18.255.5", ""},
+}};
+
+constexpr const Router& RouterNamed(std::string_view name) {
+  for (const auto& r : kRouters)
+    if (r.agent.name == name) return r;
+  return kRouters[0];  // unreachable for the names above
+}
+
+// Served by C (through its snmpd's proxy) from sw1's recording: the BRIDGE-MIB
+// (with Q-BRIDGE VLANs), IEEE8023-LAG-MIB and CISCO-CDP-MIB subtrees.
+inline constexpr std::array<std::string_view, 3> kProxiedSubtrees{
+    "1.3.6.1.2.1.17", "1.2.840.10006.300.43", "1.3.6.1.4.1.9.9.23"};
+
+enum class Discovery { LLDP, CDP };
+
+// Links between routers, each end with its address ("" for none). lldpd runs
+// on every one of them (and on nothing else), so each end's router lists the
+// other end's router as a neighbour on that interface.
+struct RouterLink {
+  std::string_view router, iface, address;
+  std::string_view peer, peerIface, peerAddress;
+  Discovery via;
+};
+
+inline constexpr std::array<RouterLink, 6> kRouterLinks{{
+    {"A", "a-b", "198.18.1.1", "B", "b-a", "198.18.1.2", Discovery::LLDP},
+    {"A", "a-lldp", "", "B", "b-lldp", "", Discovery::LLDP},
+    {"B", "b-c", "198.18.2.1", "C", "c-b", "198.18.2.2", Discovery::LLDP},
+    {"B", "b-d", "198.18.3.1", "D", "d-b", "198.18.3.2", Discovery::LLDP},
+    {"C", "c-d", "198.18.4.1", "D", "d-c", "198.18.4.2", Discovery::LLDP},
+    {"D", "d-e", "198.18.5.1", "E", "e-d", "198.18.5.2", Discovery::CDP},
+}};
+
+// The link for tests that take an interface down (`ip -n zvB link set b-lldp
+// down`): nothing is routed over it, so only LLDP notices. Both ends drop the
+// neighbour within a couple of seconds (B's end down, A's end loses carrier)
+// and see it again about 2 s after it is back; bring it back before the test
+// ends, or the next lab.sh up finds the lab unhealthy and rebuilds it.
+inline constexpr const RouterLink& kFlapLink = kRouterLinks[1];
+
+// lldpd's control socket for a router, for `ip netns exec <netns> lldpcli -u <it>`.
+inline std::string LldpdSocket(std::string_view router) {
+  return LabDir() + "/net/" + std::string(router) + "/lldpd.sock";
+}
+
+// Written by lab.sh up, holding the reason, when this machine cannot make
+// network namespaces (an unprivileged container): the other groups still run.
+inline std::string NetSkipMarker() { return LabDir() + "/net.skipped"; }
+
+// Why the namespace lab cannot be used now; empty when it can. For GTEST_SKIP.
+inline std::string NetLabUnavailableReason() {
+  std::error_code ec;
+  if (std::filesystem::exists(NetSkipMarker(), ec)) {
+    std::ifstream in(NetSkipMarker());
+    std::string why;
+    std::getline(in, why);
+    return "lab.sh skipped the namespace lab (cannot create network namespaces: " + why + ")";
+  }
+  // The namespaces are the machine's, the sockets this lab's: both, or another
+  // ZV_LAB_DIR's lab is up and this one is not.
+  for (const auto& r : kRouters) {
+    if (!std::filesystem::exists("/run/netns/" + std::string(r.netns), ec))
+      return "network namespace " + std::string(r.netns) + " is missing (lab.sh up without the net group?)";
+    if (!std::filesystem::exists(LldpdSocket(r.agent.name), ec))
+      return LldpdSocket(r.agent.name) + " is missing (the namespaces belong to another ZV_LAB_DIR?)";
+  }
+  return "";
+}
+
+inline bool NetLabAvailable() { return NetLabUnavailableReason().empty(); }
 
 }  // namespace zv::lab
