@@ -15,6 +15,7 @@
 #include "fake_backend.h"
 #include "json/json.h"
 #include "lab/lab.h"
+#include "lldpd_view.h"
 #include "loopback.h"
 #include "subprocess.h"
 
@@ -49,6 +50,38 @@ std::string SnmpGetValue(const std::string& oid) {
   return out;
 }
 
+// The identity and the starting configuration of an agent whose backend
+// is `port` on loopback; the configuration it fetches brings the tasks.
+void WriteAgentFiles(const fs::path& dir, int port, const std::string& jwt, const std::string& token) {
+  std::ofstream(dir / "id.json") << R"({"agent_id": 42, "agent_token": ")" << token << R"("})";
+  std::ofstream(dir / "config.json") << R"({"configVersion":"c1","tasksVersion":"t1","agentConfig":{"common":{"verbose":true,"jwtToken":")"
+                                     << jwt << R"("},"configFetcher":{"pollInterval":"30s","targetUrl":{"host":"127.0.0.1","port":)"
+                                     << port << R"(}},"featuresConfig":{"tasksConfig":{"publisher":{"targetUrl":{"port":)"
+                                     << port << R"(}}}},"statsPusher":{"sendInterval":"30m","targetUrl":{"port":)"
+                                     << port << "}}}}";
+}
+
+// The configuration arrives at the next multiple of 30 s; a trigger runs
+// at once. A generous bound for a loaded machine.
+std::vector<zv::testing::FakeBackend::Seen> WaitForPosts(zv::testing::FakeBackend& backend, const std::string& path,
+                                                         size_t count) {
+  std::vector<zv::testing::FakeBackend::Seen> posted;
+  for (int i = 0; i < 1500; ++i) {
+    posted.clear();
+    for (auto& r : backend.SeenRequests())
+      if (r.path == path) posted.push_back(r);
+    if (posted.size() >= count) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return posted;
+}
+
+std::optional<zv::testing::FakeBackend::Seen> WaitForPost(zv::testing::FakeBackend& backend, const std::string& path) {
+  auto posted = WaitForPosts(backend, path, 1);
+  if (posted.empty()) return std::nullopt;
+  return posted.front();
+}
+
 TEST(AgentImport, ImportsTheLoopbackAgentOverV3AndPostsTheDocument) {
   const std::string jwt = "jwt-import-4e1d", token = "agent-token-import-8a2c";
   const std::string authPass(lab::kAuthPass), privPass(lab::kPrivPass);
@@ -70,24 +103,12 @@ TEST(AgentImport, ImportsTheLoopbackAgentOverV3AndPostsTheDocument) {
         {"id":"im","name":"counters","type":"SNMP","params":{"type":"interface_metrics","typeParams":{"ifIndices":[1]}}},
         {"id":"co","name":"custom","type":"SNMP","params":{"type":"custom_oid",
          "typeParams":{"oids":[{"oid":"1.3.6.1.2.1.1.5.0","mode":"get"}]}}}]}]})"});
-  std::ofstream(dir / "id.json") << R"({"agent_id": 42, "agent_token": ")" << token << R"("})";
-  std::ofstream(dir / "config.json") << R"({"configVersion":"c1","tasksVersion":"t1","agentConfig":{"common":{"verbose":true,"jwtToken":")"
-                                     << jwt << R"("},"configFetcher":{"pollInterval":"30s","targetUrl":{"host":"127.0.0.1","port":)"
-                                     << backend.Port() << R"(}},"featuresConfig":{"tasksConfig":{"publisher":{"targetUrl":{"port":)"
-                                     << backend.Port() << R"(}}}},"statsPusher":{"sendInterval":"30m","targetUrl":{"port":)"
-                                     << backend.Port() << "}}}}";
+  WriteAgentFiles(dir, backend.Port(), jwt, token);
   const int rpcPort = zv::testing::FreePort();
   zv::testing::Subprocess agent({ZV_AGENT_BIN, "-rpc-port", std::to_string(rpcPort), "-config-file", "config.json",
                                  "-zv-identity-file", "id.json"},
                                 dir.string());
-  // The configuration arrives at the next multiple of 30 s; the trigger runs
-  // at once. A generous bound for a loaded machine.
-  std::optional<zv::testing::FakeBackend::Seen> posted;
-  for (int i = 0; i < 1500 && !posted; ++i) {
-    for (auto& r : backend.SeenRequests())
-      if (r.path == dataPath) posted = r;
-    if (!posted) std::this_thread::sleep_for(100ms);
-  }
+  std::optional<zv::testing::FakeBackend::Seen> posted = WaitForPost(backend, dataPath);
   ASSERT_TRUE(posted) << agent.Err();
   EXPECT_EQ(posted->authorization, "Bearer " + jwt);
 
@@ -157,6 +178,72 @@ TEST(AgentImport, ImportsTheLoopbackAgentOverV3AndPostsTheDocument) {
     EXPECT_EQ(agent.Out().find(secret), std::string::npos) << secret;
     EXPECT_EQ(agent.Err().find(secret), std::string::npos) << secret;
   }
+  fs::remove_all(dir);
+}
+
+
+// Every import feature, run by the real agent against a router of the
+// namespace lab (lldpd behind its snmpd) and the recorded switch: every
+// feature passes, and the router's LLDP neighbours are lldpd's own view.
+TEST(AgentImport, ImportsALabRouterAndTheRecordedSwitchWithEveryFeature) {
+  if (!lab::NetLabAvailable()) GTEST_SKIP() << "the namespace lab is not up: " << lab::NetLabUnavailableReason();
+  const lab::Router& b = lab::RouterNamed("B");
+  zv::testing::FakeBackend backend;
+  fs::path dir = fs::temp_directory_path() / ("zvimport-all-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string dataPath = "/data/unified-inventory/api/v2/inventory/remote-collection/data/42";
+  const std::string every =
+      R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_routes":true,)"
+      R"("topo_query_lldp":true,"topo_query_cdp":true,"device_query_vlans":true,"device_query_duplex":true,)"
+      R"("device_query_lags":true,"device_query_oid_support":true,"device_query_extended_interface":true})";
+  auto task = [&](const std::string& id, const std::string& host, int port, const std::string& community) {
+    return R"({"taskId":")" + id + R"(","taskName":"import )" + id +
+           R"(","taskType":"trigger","timeoutSec":120,"target":{"host":")" + host + R"(","port":)" +
+           std::to_string(port) + R"(,"protocol":"udp"},"auth":{"type":"SNMP","credentials":{"version":"2c","community":")" +
+           community + R"("}},"collectionTaskList":[{"id":"di","name":"import","type":"SNMP","params":{)" +
+           R"("type":"device_import","generalParams":{"timeoutMs":3000,"retries":2},"typeParams":)" + every + "}}]}";
+  };
+  backend.SetFallback({200, R"({"configVersion":"c2","tasksVersion":"t2","agentConfig":{"common":{"jwtToken":"jwt-all"}},"tasks":[)" +
+                                task("router", std::string(b.agent.host), b.agent.port, std::string(b.community)) + "," +
+                                task("switch", std::string(lab::kSw1.host), lab::kSw1.port, "public") + "]}"});
+  WriteAgentFiles(dir, backend.Port(), "jwt-all", "agent-token-all");
+  zv::testing::Subprocess agent({ZV_AGENT_BIN, "-rpc-port", std::to_string(zv::testing::FreePort()), "-config-file",
+                                 "config.json", "-zv-identity-file", "id.json"},
+                                dir.string());
+  const auto posted = WaitForPosts(backend, dataPath, 2);
+  agent.Signal(SIGTERM);
+  agent.Wait();
+  ASSERT_EQ(posted.size(), 2u) << agent.Err();
+  std::map<std::string, json::Value> docs;
+  for (const auto& p : posted) {
+    auto body = json::Parse(p.body);
+    ASSERT_TRUE(body.ok()) << p.body;
+    const json::Value& item = body->Find("data")->AsArray().at(0);
+    ASSERT_EQ(item.Find("status")->Text(), "OK") << json::Write(item);
+    auto doc = json::Parse(item.Find("data")->Text());
+    ASSERT_TRUE(doc.ok());
+    docs[body->Find("id")->Text()] = doc.value();
+  }
+  for (const auto& [id, doc] : docs) {
+    SCOPED_TRACE(id);
+    const json::Value* status = doc.Find("status");
+    ASSERT_TRUE(status) << json::Write(doc);
+    EXPECT_EQ(status->AsObject().size(), 10u) << json::Write(*status);
+    for (const auto& [feature, outcome] : status->AsObject()) EXPECT_EQ(outcome.Text(), "pass") << feature;
+  }
+  ASSERT_TRUE(docs.contains("router") && docs["router"].Find("lldp"));
+  // lldpd may have refreshed a neighbour since the import: compare with its
+  // view until it matches, for at most a minute.
+  const zv::testing::LldpdView imported = zv::testing::NeighboursOfRecord(*docs["router"].Find("lldp"));
+  zv::testing::LldpdView lldpd;
+  for (int i = 0; i < 300 && lldpd != imported; ++i) {
+    lldpd = zv::testing::ReadLldpd(b);
+    if (lldpd != imported) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(imported, lldpd);
+  EXPECT_FALSE(imported.empty());
+  EXPECT_EQ(docs["switch"].Find("deviceInfo")->Find("sysName")->Text(), std::string(lab::kSw1.sysName));
   fs::remove_all(dir);
 }
 
