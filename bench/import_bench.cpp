@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/thread_ctx.h"
+#include "lab/lab.h"
 #include "json/json.h"
 #include "log/logger.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
@@ -240,7 +241,7 @@ void FullImports(const BenchDevice& d, int rounds) {
     reqFirst += Requests(a);
     reqCached += Requests(b);
   }
-  std::printf("%-5s full import first %7.2f ms %6.1f requests, cached %7.2f ms %6.1f requests; unavoidable at "
+  std::printf("%-6s full import first %7.2f ms %6.1f requests, cached %7.2f ms %6.1f requests; unavoidable at "
               "max-repetitions 25: %zu requests (%zu rows in %zu walks, %zu single requests)\n",
               d.name.c_str(), first / rounds, double(reqFirst) / rounds, cached / rounds, double(reqCached) / rounds,
               unavoidable, rows, walks.size(), singles);
@@ -312,6 +313,16 @@ int main(int argc, char** argv) {
   zv::FullImports({"sw1", "127.0.0.21", 1161, "public"}, rounds);
   zv::FullImports({"dsw1", "127.0.0.26", 1161, "public"}, rounds);
   zv::FullImports({"rtr1", "127.0.0.25", 1161, "public"}, rounds);
+  // Routers of the namespace lab: real snmpd with lldpd's LLDP-MIB.
+  for (const char* name : {"B", "C"}) {
+    const zv::lab::Router& r = zv::lab::RouterNamed(name);
+    if (zv::lab::NetLabAvailable()) {
+      zv::FullImports({std::string("lab ") + name, std::string(r.agent.host), r.agent.port, std::string(r.community)},
+                      rounds);
+    } else {
+      std::printf("lab %s: skipped, %s\n", name, zv::lab::NetLabUnavailableReason().c_str());
+    }
+  }
   zv::TaskEngineImports(200);
   std::remove(log.c_str());
   return 0;
