@@ -8,6 +8,7 @@
 #include "core/sentry.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
+#include "plugins/inventory_agent/collectors/snmp/device_discovery/discovery.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
 #include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
@@ -445,6 +446,7 @@ void RegisterInventoryAgentPlugin() {
     RegisterSimpleCollectors();
     RegisterSnmpCollector();
     RegisterDeviceImport();
+    RegisterDeviceDiscovery();
     RegisterDeviceMetrics();
     RegisterInterfaceMetrics();
     RegisterCustomOid();

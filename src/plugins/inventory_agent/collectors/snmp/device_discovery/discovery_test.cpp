@@ -1,0 +1,474 @@
+// The crawl against a fake network (devices that answer the probe or not,
+// accept some credentials, import or fail, and report next hops), and the
+// real route and credential operations against recorded devices.
+#include "plugins/inventory_agent/collectors/snmp/device_discovery/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "json/json.h"
+#include "plugins/inventory_agent/collectors/snmp/testing/snmprec_agent.h"
+
+namespace zv {
+namespace {
+
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// A device of the fake network, by address.
+struct FakeDevice {
+  std::string engineId = "80001f8804";  // "": does not answer SNMPv3
+  std::set<std::string> communities = {};  // the credentials it accepts
+  bool importFails = false;
+  Strings nextHops = {};
+  bool hopsTruncated = false;
+  std::chrono::milliseconds work{0};  // time each operation takes
+};
+
+class FakeNetwork : public DiscoveryNetwork {
+ public:
+  std::map<std::string, FakeDevice> devices;
+  std::map<std::string, std::string> names;  // reverse DNS
+
+  Result<std::string> ProbeEngineId(const ContextPtr&, const SnmpConnectParams& t) override {
+    Note("probe", t.Target.Host);
+    const FakeDevice* d = Find(t.Target.Host);
+    if (!d || d->engineId.empty()) return Error::New("request timeout (after 0 retries)");
+    return d->engineId;
+  }
+  Error ValidateCredential(const ContextPtr&, const SnmpConnectParams& t) override {
+    Note("validate " + t.Auth.Community, t.Target.Host);
+    const FakeDevice* d = Find(t.Target.Host);
+    if (!d || !d->communities.contains(t.Auth.Community)) return Error::New("request timeout (after 0 retries)");
+    return {};
+  }
+  Result<DeviceImportResponse> RunEmbeddedImport(const ContextPtr&, const SnmpCollectParams& p,
+                                                 const DeviceImportConfig&, int64_t credentialId) override {
+    Note("import " + p.Auth.Community, p.Target.Host);
+    const FakeDevice* d = Find(p.Target.Host);
+    if (!d || d->importFails) return Error::New("device_info: request timeout (after 0 retries)");
+    DeviceImportResponse r;
+    r.Target = p.Target.Host;
+    r.Port = p.Target.Port;
+    r.CredentialId = credentialId;
+    r.Info.SysName = "dev-" + p.Target.Host;
+    return r;
+  }
+  Result<NextHops> CollectAllNextHops(const ContextPtr&, const SnmpConnectParams& t, int64_t) override {
+    Note("routes", t.Target.Host);
+    const FakeDevice* d = Find(t.Target.Host);
+    if (!d) return Error::New("request timeout (after 0 retries)");
+    return NextHops{d->nextHops, d->hopsTruncated};
+  }
+  std::string ResolveReverseDns(const std::string& address, std::chrono::milliseconds) override {
+    Note("rdns", address);
+    auto it = names.find(address);
+    return it == names.end() ? "" : it->second;
+  }
+
+  // How often `what` was done to `address`.
+  int Count(const std::string& what, const std::string& address) {
+    std::lock_guard lk(mu_);
+    return calls_[what + " " + address];
+  }
+  // Every address contacted at all.
+  std::set<std::string> Contacted() {
+    std::lock_guard lk(mu_);
+    return contacted_;
+  }
+
+ private:
+  const FakeDevice* Find(const std::string& address) {
+    auto it = devices.find(address);
+    if (it == devices.end()) return nullptr;
+    if (it->second.work.count()) std::this_thread::sleep_for(it->second.work);
+    return &it->second;
+  }
+  void Note(const std::string& what, const std::string& address) {
+    std::lock_guard lk(mu_);
+    ++calls_[what + " " + address];
+    contacted_.insert(address);
+  }
+  std::mutex mu_;
+  std::map<std::string, int> calls_;
+  std::set<std::string> contacted_;
+};
+
+DeviceDiscoveryCredential Community(int64_t id, const std::string& c) {
+  DeviceDiscoveryCredential cred;
+  cred.Id = id;
+  cred.Auth.Version = "2c";
+  cred.Auth.Community = c;
+  return cred;
+}
+
+struct Crawl {
+  std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
+  DeviceDiscoveryConfig cfg;
+  Crawl() { cfg.Whitelist = {"10.0.0.0/8"}; }
+
+  Result<DeviceDiscoveryResponse> Run(const ContextPtr& ctx = Context::Background()) {
+    DeviceDiscoveryConfig c = cfg;
+    c.ApplyDefaultsIfUnset();
+    EXPECT_FALSE(c.Validate());
+    SnmpCollectParams p;
+    p.Ci.Id = "disc-1";
+    p.Params.ApplyDefaultsIfUnset();
+    DeviceDiscoveryRunner runner(p, c, net);
+    return runner.Collect(ctx);
+  }
+};
+
+Strings Addresses(const DeviceDiscoveryResponse& r) {
+  Strings out;
+  for (const auto& d : r.Devices) out.push_back(d.Target);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DiscoverOneTarget, CredentialStrategies) {
+  struct Case {
+    const char* what;
+    const char* strategy;
+    std::vector<DeviceDiscoveryCredential> creds;
+    int64_t wantCredentialId;
+    std::vector<int64_t> wantAdditional, wantUsed;
+  };
+  const Case cases[] = {
+      {"first_hit: the first that works", "first_hit", {Community(1, "nope"), Community(2, "public"), Community(3, "private")}, 2, {}, {2}},
+      {"all: the rest are additional", "all", {Community(1, "nope"), Community(2, "public"), Community(3, "private")}, 2, {3}, {2, 3}},
+      {"id 0 is never reported", "all", {Community(0, "public"), Community(3, "private")}, 0, {3}, {3}},
+      {"id 0 alone", "first_hit", {Community(0, "public")}, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crawl crawl;
+    crawl.net->devices["10.0.0.1"] = FakeDevice{.communities = {"public", "private"}, .nextHops = {"10.0.0.2"}};
+    crawl.cfg.CredentialScan = c.strategy;
+    crawl.cfg.Credentials = c.creds;
+    crawl.cfg.Targets = {"10.0.0.1"};
+    crawl.cfg.MaxHops = 1;
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->Devices.size(), 1u);
+    EXPECT_EQ(r->Devices[0].CredentialId, c.wantCredentialId);
+    EXPECT_EQ(r->Devices[0].AdditionalCredentialIds, c.wantAdditional);
+    EXPECT_EQ(r->CredentialIdsUsed, c.wantUsed);
+    // The import and the route walk run once, with the first credential.
+    EXPECT_EQ(crawl.net->Count("import public", "10.0.0.1"), 1);
+    EXPECT_EQ(crawl.net->Count("routes", "10.0.0.1"), 1);
+    EXPECT_EQ(crawl.net->Count("probe", "10.0.0.2"), 1);
+  }
+}
+
+TEST(DiscoverOneTarget, ProbeAndCredentiallessDevices) {
+  struct Case {
+    const char* what;
+    const char* scanMode;
+    bool answersV3;
+    bool credentialWorks;
+    bool wantDevice;
+    bool wantCredentialless;
+  };
+  const Case cases[] = {
+      {"snmp_ping, works", "snmp_ping", true, true, true, false},
+      {"snmp_ping, v2c only: skipped even with a working community", "snmp_ping", false, true, false, false},
+      {"exhaustive, v2c only: imported", "exhaustive", false, true, true, false},
+      {"snmp_ping, no credential works: credentialless", "snmp_ping", true, false, false, true},
+      {"exhaustive, no credential works: nothing", "exhaustive", true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crawl crawl;
+    FakeDevice d;
+    if (!c.answersV3) d.engineId = "";
+    if (c.credentialWorks) d.communities = {"public"};
+    crawl.net->devices["10.0.0.1"] = d;
+    crawl.net->names["10.0.0.1"] = "sw1.example.net";
+    crawl.cfg.ScanMode = c.scanMode;
+    crawl.cfg.Credentials = {Community(7, "public")};
+    crawl.cfg.Targets = {"10.0.0.1"};
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Devices.size(), c.wantDevice ? 1u : 0u);
+    EXPECT_EQ(r->CredentialIdsUsed, c.wantDevice ? std::vector<int64_t>{7} : std::vector<int64_t>{});
+    ASSERT_EQ(r->CredentiallessDevices.size(), c.wantCredentialless ? 1u : 0u);
+    if (c.wantCredentialless) {
+      EXPECT_EQ(json::Write(r->CredentiallessDevices[0].ToJson()),
+                R"({"address":"10.0.0.1","engineId":"80001f8804","rdns":"sw1.example.net"})");
+    }
+    // A target that fails the probe is never tried with a credential.
+    if (!c.answersV3 && std::string(c.scanMode) == "snmp_ping") {
+      EXPECT_EQ(crawl.net->Count("validate public", "10.0.0.1"), 0);
+    }
+  }
+}
+
+TEST(DiscoverOneTarget, AFailedImportStillCountsItsCredentialAndItsRoutes) {
+  Crawl crawl;
+  crawl.net->devices["10.0.0.1"] = FakeDevice{.communities = {"public"}, .importFails = true, .nextHops = {"10.0.0.2"}};
+  crawl.net->devices["10.0.0.2"] = FakeDevice{.communities = {"public"}};
+  crawl.cfg.Credentials = {Community(4, "public")};
+  crawl.cfg.Targets = {"10.0.0.1"};
+  crawl.cfg.MaxHops = 1;
+  auto r = crawl.Run();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Addresses(r.value()), (Strings{"10.0.0.2"}));
+  EXPECT_EQ(r->CredentialIdsUsed, (std::vector<int64_t>{4}));
+  EXPECT_TRUE(r->CredentiallessDevices.empty());
+}
+
+// A chain 10.0.0.1 -> .2 -> .3 -> .4, and .1 and .2 both name .5.
+Crawl Chain() {
+  Crawl c;
+  c.net->devices["10.0.0.1"] = FakeDevice{.communities = {"public"}, .nextHops = {"10.0.0.2", "10.0.0.5", "0.0.0.0"}};
+  c.net->devices["10.0.0.2"] = FakeDevice{.communities = {"public"}, .nextHops = {"10.0.0.3", "10.0.0.5"}};
+  c.net->devices["10.0.0.3"] = FakeDevice{.communities = {"public"}, .nextHops = {"10.0.0.4", "192.168.1.1"}};
+  c.net->devices["10.0.0.4"] = FakeDevice{.communities = {"public"}};
+  c.net->devices["10.0.0.5"] = FakeDevice{.communities = {"public"}};
+  c.cfg.Credentials = {Community(1, "public")};
+  c.cfg.Targets = {"10.0.0.1"};
+  return c;
+}
+
+TEST(DiscoveryCrawl, HopLimitsFiltersAndDuplicates) {
+  struct Case {
+    int64_t maxHops;
+    Strings imported;
+    Strings walked;  // devices whose routes were read
+  };
+  const Case cases[] = {
+      {0, {"10.0.0.1"}, {}},
+      {1, {"10.0.0.1", "10.0.0.2", "10.0.0.5"}, {"10.0.0.1"}},
+      {2, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.5"}, {"10.0.0.1", "10.0.0.2", "10.0.0.5"}},
+      {5, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"},
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxHops);
+    Crawl crawl = Chain();
+    crawl.cfg.MaxHops = c.maxHops;
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Addresses(r.value()), c.imported);
+    Strings walked;
+    for (const auto& [a, d] : crawl.net->devices)
+      if (crawl.net->Count("routes", a)) walked.push_back(a);
+    EXPECT_EQ(walked, c.walked);
+    // Every address is contacted once at most, and never outside the
+    // whitelist (192.168.1.1) or the unroutable 0.0.0.0.
+    for (const auto& a : crawl.net->Contacted()) {
+      EXPECT_EQ(crawl.net->Count("probe", a), 1) << a;
+      EXPECT_NE(a, "192.168.1.1");
+      EXPECT_NE(a, "0.0.0.0");
+    }
+    EXPECT_EQ(r->SnmpMeta.Status, "OK");
+  }
+}
+
+TEST(DiscoveryCrawl, TheCapAndTheDeadlineEndItIncomplete) {
+  {
+    Crawl crawl = Chain();
+    crawl.cfg.MaxHops = 5;
+    crawl.cfg.MaxDiscoveredTargets = 2;
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Addresses(r.value()), (Strings{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(r->SnmpMeta.Status, "ERROR_INCOMPLETE");
+    EXPECT_EQ(r->SnmpMeta.ErrorMessage, "snmp: discovery target cap reached");
+  }
+  {
+    // Each device takes 300 ms and the deadline is 100 ms: the seeds in
+    // flight finish and are reported, what they queue is never contacted.
+    Crawl crawl = Chain();
+    for (auto& [a, d] : crawl.net->devices) d.work = 100ms;
+    crawl.cfg.MaxHops = 5;
+    crawl.cfg.DiscoveryTimeoutMs = 100;
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Addresses(r.value()), (Strings{"10.0.0.1"}));
+    EXPECT_EQ(crawl.net->Contacted(), (std::set<std::string>{"10.0.0.1"}));
+    EXPECT_EQ(r->SnmpMeta.Status, "ERROR_INCOMPLETE");
+    EXPECT_EQ(r->SnmpMeta.ErrorMessage, "snmp: discovery deadline exceeded");
+  }
+  {
+    // Both: the cap's message.
+    Crawl crawl = Chain();
+    for (auto& [a, d] : crawl.net->devices) d.work = 100ms;
+    crawl.cfg.Targets = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    crawl.cfg.MaxDiscoveredTargets = 2;
+    crawl.cfg.DiscoveryTimeoutMs = 50;
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->SnmpMeta.ErrorMessage, "snmp: discovery target cap reached");
+  }
+}
+
+TEST(DiscoveryCrawl, CancellationFailsTheRunAndStopsTheWorkers) {
+  SnmpCollectParams p;
+  p.Ci.Id = "disc-9";
+  p.Params.ApplyDefaultsIfUnset();
+  DeviceDiscoveryConfig cfg;
+  cfg.Targets = {"10.0.0.0/24"};
+  cfg.Credentials = {Community(1, "public")};
+  cfg.ApplyDefaultsIfUnset();
+  auto net = std::make_shared<FakeNetwork>();
+  for (int i = 1; i < 255; ++i) net->devices["10.0.0." + std::to_string(i)] = FakeDevice{.work = 20ms};
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  DeviceDiscoveryRunner runner(p, cfg, net);
+  const uint64_t failed = DeviceDiscoveryCmdStats.Failed;
+  CollectResult res = runner.Run(ctx);
+  canceller.join();
+  EXPECT_EQ(res.Response.Status, "FAILED");
+  ASSERT_TRUE(res.Response.Error);
+  EXPECT_EQ(res.Response.Error->Message, "device_discovery: context canceled");
+  auto data = json::Parse(res.Response.Data);
+  ASSERT_TRUE(data.ok()) << res.Response.Data;
+  EXPECT_EQ(data->Find("snmpMeta")->Find("status")->Text(), "ERROR_OTHER");
+  EXPECT_EQ(DeviceDiscoveryCmdStats.Failed, failed + 1);
+  // The run returned: no worker still holds a target.
+  EXPECT_LT(net->Contacted().size(), 254u);
+}
+
+TEST(DiscoveryCrawl, TheResponseDocument) {
+  Crawl crawl = Chain();
+  crawl.net->devices["10.0.0.9"] = FakeDevice{};  // answers, accepts nothing
+  crawl.cfg.Targets = {"10.0.0.1", "10.0.0.9", "10.0.0.77"};
+  crawl.cfg.Credentials = {Community(9, "nope"), Community(1, "public")};
+  SnmpCollectParams p;
+  p.Ci.Id = "disc-2";
+  p.Params.ApplyDefaultsIfUnset();
+  crawl.cfg.ApplyDefaultsIfUnset();
+  DeviceDiscoveryRunner runner(p, crawl.cfg, crawl.net);
+  const uint64_t ok = DeviceDiscoveryCmdStats.Success;
+  CollectResult res = runner.Run(Context::Background());
+  EXPECT_EQ(res.Response.Status, "OK");
+  EXPECT_EQ(res.Response.Id, "disc-2");
+  auto d = json::Parse(res.Response.Data);
+  ASSERT_TRUE(d.ok());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d->AsObject()) keys.push_back(k);
+  EXPECT_EQ(keys, (Strings{"sampleTimestampMs", "devices", "credentiallessDevices", "credentialIdsUsed", "snmpMeta"}));
+  EXPECT_EQ(json::Write(*d->Find("credentiallessDevices")), R"([{"address":"10.0.0.9","engineId":"80001f8804"}])");
+  EXPECT_EQ(json::Write(*d->Find("credentialIdsUsed")), "[1]");
+  const json::Value& meta = *d->Find("snmpMeta");
+  EXPECT_EQ(meta.Find("status")->Text(), "OK");
+  EXPECT_EQ(json::Write(*meta.Find("requestCount")), "0");
+  EXPECT_EQ(DeviceDiscoveryCmdStats.Success, ok + 1);
+}
+
+TEST(DiscoveryCrawl, RefusedConfigurations) {
+  RegisterDeviceDiscovery();
+  struct Case {
+    const char* params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"maxHops":-1})", "device_discovery: config validation: snmp: maxHops must be >= 0"},
+      {R"({"scanMode":"fast"})", R"(device_discovery: config validation: snmp: unsupported scanMode "fast")"},
+      {R"({"credentialScan":"any"})", R"(device_discovery: config validation: snmp: unsupported credentialScan "any")"},
+      {R"({"credentials":[{"id":1,"auth":{"version":"2c"}}]})",
+       "device_discovery: config validation: snmp: community is required for SNMPv2c"},
+      {R"({"maxHops":"x"})",
+       "device_discovery: params decode: json: field DeviceDiscoveryConfig.maxHops: cannot unmarshal string into int64"},
+  };
+  for (const Case& c : cases) {
+    SnmpCollectParams p;
+    p.Ci.Id = "disc-3";
+    p.CollectionParams = c.params;
+    CollectResult r = RunDeviceDiscovery(Context::Background(), p);
+    EXPECT_EQ(r.Response.Status, "FAILED") << c.params;
+    ASSERT_TRUE(r.Response.Error) << c.params;
+    EXPECT_EQ(r.Response.Error->Message, c.error) << c.params;
+    EXPECT_EQ(r.Response.Error->Code, 594);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real operations against recorded devices
+
+std::shared_ptr<testing::SnmprecSessionFactory> Agent(const std::string& snmprec) {
+  auto table = testing::SnmprecTable::Parse(snmprec);
+  EXPECT_TRUE(table.ok()) << table.error().Message();
+  return std::make_shared<testing::SnmprecSessionFactory>(
+      std::make_shared<const testing::SnmprecTable>(std::move(table.value())));
+}
+
+SnmpConnectParams Target() {
+  SnmpConnectParams t;
+  t.Target = SnmpTarget{"192.0.2.1", 161, "udp"};
+  t.Auth.Version = "2c";
+  t.Auth.Community = "public";
+  t.Params.ApplyDefaultsIfUnset();
+  t.Params.Retries = 0;
+  return t;
+}
+
+// inetCidrRouteIfIndex rows: destination 10.N.0.0/16 via the next hop.
+std::string InetRoute(int n, const std::string& hop) {
+  return "1.3.6.1.2.1.4.24.7.1.7.1.4.10." + std::to_string(n) + ".0.0.16.2.0.0.1.4." + hop + "|2|1\n";
+}
+
+TEST(NextHops, RoutesOfTheNewerTableOrTheOlderOne) {
+  struct Case {
+    const char* what;
+    std::string rows;
+    int64_t cap;
+    Strings want;
+    bool truncated;
+  };
+  std::string three;
+  for (int i = 0; i < 300; ++i) three += InetRoute(i, "10.255." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  Strings first256;
+  for (int i = 0; i < 256; ++i) first256.push_back("10.255." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  std::sort(first256.begin(), first256.end());
+  const Case cases[] = {
+      {"byte-wise order, duplicates once", InetRoute(1, "10.0.0.2") + InetRoute(2, "10.0.0.10") + InetRoute(3, "10.0.0.2"),
+       0, {"10.0.0.10", "10.0.0.2"}, false},
+      {"the cap takes the first distinct ones in walk order", three, 256, first256, true},
+      {"0.0.0.0 counts as a row: the older table is not read",
+       InetRoute(1, "0.0.0.0") + "1.3.6.1.2.1.4.24.4.1.4.10.9.0.0.255.255.0.0.0.10.9.9.9|64x|0a090909\n", 0, {}, false},
+      {"no newer rows: the older table",
+       "1.3.6.1.2.1.4.24.4.1.4.10.9.0.0.255.255.0.0.0.10.9.9.9|64x|0a090909\n"
+       "1.3.6.1.2.1.4.24.4.1.4.10.8.0.0.255.255.0.0.0.0.0.0.0|64x|00000000\n",
+       0, {"10.9.9.9"}, false},
+      {"IPv6 and short rows are not routes",
+       "1.3.6.1.2.1.4.24.7.1.7.2.16.32.1.13.184.0.0.0.0.0.0.0.0.0.0.0.0.64.2.16.254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.1|2|1\n"
+       "1.3.6.1.2.1.4.24.7.1.7.1.4.10.0|2|1\n",
+       0, {}, false},
+      {"a next hop arc above 255 is skipped", "1.3.6.1.2.1.4.24.7.1.7.1.4.10.1.0.0.16.2.0.0.1.4.10.0.0.256|2|1\n" +
+                                                  InetRoute(2, "10.0.0.3"),
+       0, {"10.0.0.3"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto agent = Agent("1.3.6.1.2.1.1.5.0|4|r\n" + c.rows);
+    auto got = collectAllNextHops(Context::Background(), Target(), c.cap, agent.get());
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->Hops, c.want);
+    EXPECT_EQ(got->Truncated, c.truncated);
+  }
+}
+
+TEST(ValidateCredential, ExceptionsOnlyIsAFailure) {
+  auto none = Agent("1.3.6.1.2.1.2.1.0|2|3\n");
+  EXPECT_EQ(validateCredential(Context::Background(), Target(), none.get()).Message(),
+            "snmp: credential validation returned only exception PDUs");
+  auto some = Agent("1.3.6.1.2.1.1.3.0|67|100\n");
+  EXPECT_FALSE(validateCredential(Context::Background(), Target(), some.get()));
+  some->FailAfter(0, Error::New("request timeout (after 0 retries)"));
+  EXPECT_EQ(validateCredential(Context::Background(), Target(), some.get()).Message(),
+            "request timeout (after 0 retries)");
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,140 @@
+// The network operations of a discovery crawl over SNMP, run on the
+// discovery workers: each builds, uses and closes its own client.
+#include <set>
+
+#include "plugins/inventory_agent/collectors/snmp/device_discovery/discovery.h"
+#include "plugins/inventory_agent/collectors/snmp/device_discovery/reverse_dns.h"
+#include "plugins/inventory_agent/collectors/snmp/format/identifiers.h"
+
+namespace zv {
+namespace {
+
+constexpr const char* kSnmpEngineId = "1.3.6.1.6.3.10.2.1.1.0";
+constexpr const char* kInetCidrRouteIfIndex = "1.3.6.1.2.1.4.24.7.1.7";
+constexpr const char* kIpCidrRouteNextHop = "1.3.6.1.2.1.4.24.4.1.4";
+// An IPv4 inetCidrRouteTable row has at least 25 arcs; arc 11 is the
+// destination's address type (1: IPv4) and the last four the next hop.
+constexpr size_t kMinRouteArcs = 25;
+constexpr size_t kDestTypeArc = 11;
+
+// Ends a route walk at the per-device cap; never leaves collectAllNextHops.
+const Error& ErrPerDeviceHopCapReached() {
+  static const Error e = Error::New("per-device next-hop cap reached");
+  return e;
+}
+
+bool IsException(const SnmpPdu& p) {
+  return p.Type == snmp::kNoSuchObject || p.Type == snmp::kNoSuchInstance || p.Type == snmp::kEndOfMibView;
+}
+
+Result<std::unique_ptr<Client>> Connected(const SnmpConnectParams& target, const SnmpSessionFactory* sessions) {
+  auto c = NewClientFromParams(target, sessions);
+  if (!c.ok()) return c.error();
+  if (Error e = c.value()->Connect()) return e;
+  return std::move(c.value());
+}
+
+class SnmpDiscoveryNetwork : public DiscoveryNetwork {
+ public:
+  explicit SnmpDiscoveryNetwork(std::shared_ptr<const SnmpSessionFactory> sessions)
+      : sessions_(std::move(sessions)), dns_(ReverseDnsOptionsFromEnv()) {}
+
+  Result<std::string> ProbeEngineId(const ContextPtr& ctx, const SnmpConnectParams& target) override {
+    return probeEngineId(ctx, target, sessions_.get());
+  }
+  Error ValidateCredential(const ContextPtr& ctx, const SnmpConnectParams& target) override {
+    return validateCredential(ctx, target, sessions_.get());
+  }
+  Result<DeviceImportResponse> RunEmbeddedImport(const ContextPtr& ctx, const SnmpCollectParams& params,
+                                                 const DeviceImportConfig& cfg, int64_t credentialId) override {
+    return zv::RunEmbeddedImport(ctx, params, cfg, credentialId);
+  }
+  Result<NextHops> CollectAllNextHops(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap) override {
+    return collectAllNextHops(ctx, target, cap, sessions_.get());
+  }
+  std::string ResolveReverseDns(const std::string& address, std::chrono::milliseconds timeout) override {
+    return resolveReverseDns(address, timeout, dns_);
+  }
+
+ private:
+  std::shared_ptr<const SnmpSessionFactory> sessions_;
+  ReverseDnsOptions dns_;
+};
+
+}  // namespace
+
+std::shared_ptr<DiscoveryNetwork> NewSnmpDiscoveryNetwork(std::shared_ptr<const SnmpSessionFactory> sessions) {
+  return std::make_shared<SnmpDiscoveryNetwork>(std::move(sessions));
+}
+
+Result<std::string> probeEngineId(const ContextPtr& ctx, const SnmpConnectParams& target,
+                                  const SnmpSessionFactory* sessions) {
+  if (ctx->IsDone()) return ctx->Err();
+  SnmpConnectParams probe = target;
+  probe.Auth = SnmpAuthConfig{"3", "", SnmpV3Config{"noAuthNoPriv", "initial", "", "", "", "", ""}};
+  auto client = Connected(probe, sessions);
+  if (!client.ok()) return client.error();
+  RunnerClientCloser closer{client.value().get()};
+  // The answer does not matter: the request only carries the engine
+  // discovery exchange, after which the client knows the engine id.
+  (void)client.value()->Get(ctx, {kSnmpEngineId});
+  const std::string id = client.value()->EngineID();
+  if (id.empty())
+    return Error::New("snmp: v3 engine discovery did not capture an engine ID for " + target.Target.Host);
+  return HexEncode(id);
+}
+
+Error validateCredential(const ContextPtr& ctx, const SnmpConnectParams& target, const SnmpSessionFactory* sessions) {
+  static const std::vector<std::string> kValidation = {"1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0"};
+  auto client = Connected(target, sessions);
+  if (!client.ok()) return client.error();
+  RunnerClientCloser closer{client.value().get()};
+  auto got = client.value()->Get(ctx, kValidation);
+  if (!got.ok()) return got.error();
+  for (const SnmpPdu& p : got.value())
+    if (!IsException(p)) return {};
+  return Error::New("snmp: credential validation returned only exception PDUs");
+}
+
+Result<NextHops> collectAllNextHops(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap,
+                                    const SnmpSessionFactory* sessions) {
+  auto client = Connected(target, sessions);
+  if (!client.ok()) return client.error();
+  RunnerClientCloser closer{client.value().get()};
+  std::set<std::string> hops;  // byte-wise order: 10.0.0.10 before 10.0.0.2
+  NextHops out;
+  size_t rows = 0;
+  // Counts a usable row; adds its next hop; stops the walk at the cap.
+  auto take = [&](const std::string& hop) -> Error {
+    ++rows;
+    if (hop != "0.0.0.0") hops.insert(hop);
+    if (cap > 0 && int64_t(hops.size()) >= cap) {
+      out.Truncated = true;
+      return ErrPerDeviceHopCapReached();
+    }
+    return {};
+  };
+  Error walk = client.value()->BulkWalk(ctx, kInetCidrRouteIfIndex, [&](const SnmpPdu& p) -> Error {
+    auto arcs = ParseOidInts(p.Name);
+    if (!arcs || arcs->size() < kMinRouteArcs || (*arcs)[kDestTypeArc] != 1) return {};
+    const size_t n = arcs->size();
+    for (size_t i = n - 4; i < n; ++i)
+      if ((*arcs)[i] < 0 || (*arcs)[i] > 255) return {};
+    return take(std::to_string((*arcs)[n - 4]) + "." + std::to_string((*arcs)[n - 3]) + "." +
+                std::to_string((*arcs)[n - 2]) + "." + std::to_string((*arcs)[n - 1]));
+  });
+  if (walk && !walk.Is(ErrPerDeviceHopCapReached())) return walk;
+  // Devices without the newer table keep their routes in the older one.
+  if (rows == 0 && !out.Truncated) {
+    walk = client.value()->BulkWalk(ctx, kIpCidrRouteNextHop, [&](const SnmpPdu& p) -> Error {
+      const std::string hop = PduToString(p);
+      if (hop.empty()) return {};
+      return take(hop);
+    });
+    if (walk && !walk.Is(ErrPerDeviceHopCapReached())) return walk;
+  }
+  out.Hops.assign(hops.begin(), hops.end());
+  return out;
+}
+
+}  // namespace zv
