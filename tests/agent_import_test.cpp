@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -244,6 +245,59 @@ TEST(AgentImport, ImportsALabRouterAndTheRecordedSwitchWithEveryFeature) {
   EXPECT_EQ(imported, lldpd);
   EXPECT_FALSE(imported.empty());
   EXPECT_EQ(docs["switch"].Find("deviceInfo")->Find("sysName")->Text(), std::string(lab::kSw1.sysName));
+  fs::remove_all(dir);
+}
+
+
+// The real agent crawls the namespace lab for a local backend: the posted
+// discovery document holds the five routers, each imported with the one
+// credential it accepts.
+TEST(AgentImport, DiscoversTheNamespaceLab) {
+  if (!lab::NetLabAvailable()) GTEST_SKIP() << "the namespace lab is not up: " << lab::NetLabUnavailableReason();
+  const lab::Router& e = lab::RouterNamed("E");
+  const std::string userE(e.agent.user.name), authE(e.agent.user.authPass), privE(e.agent.user.privPass);
+  zv::testing::FakeBackend backend;
+  fs::path dir = fs::temp_directory_path() / ("zvdiscover-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string dataPath = "/data/unified-inventory/api/v2/inventory/remote-collection/data/42";
+  const std::string discovery =
+      R"({"targets":["198.18.0.2"],"whitelist":["198.18.0.0/16"],"maxHops":4,"credentials":[)"
+      R"({"id":21,"auth":{"community":"public"}},{"id":22,"auth":{"community":"private"}},)"
+      R"({"id":23,"auth":{"version":"3","v3":{"securityLevel":"authPriv","securityName":")" + userE +
+      R"(","authProtocol":"SHA256","authPass":")" + authE + R"(","privProtocol":"AES128","privPass":")" + privE +
+      R"("}}}],"import":{"device_query_interfaces":true}})";
+  backend.SetFallback({200, R"({"configVersion":"c2","tasksVersion":"t2","agentConfig":{"common":{"jwtToken":"jwt-disc"}},"tasks":[)"
+                            R"({"taskId":"crawl","taskName":"crawl the lab","taskType":"trigger","timeoutSec":300,)"
+                            R"("target":{"host":"198.18.0.2","protocol":"udp"},"auth":{"type":"SNMP"},)"
+                            R"("collectionTaskList":[{"id":"dd","name":"discovery","type":"SNMP","params":{)"
+                            R"("type":"device_discovery","generalParams":{"timeoutMs":2000,"retries":1},"typeParams":)" +
+                                discovery + "}}]}]}"});
+  WriteAgentFiles(dir, backend.Port(), "jwt-disc", "agent-token-disc");
+  zv::testing::Subprocess agent({ZV_AGENT_BIN, "-rpc-port", std::to_string(zv::testing::FreePort()), "-config-file",
+                                 "config.json", "-zv-identity-file", "id.json"},
+                                dir.string());
+  const auto posted = WaitForPost(backend, dataPath);
+  agent.Signal(SIGTERM);
+  agent.Wait();
+  ASSERT_TRUE(posted) << agent.Err();
+  auto body = json::Parse(posted->body);
+  ASSERT_TRUE(body.ok()) << posted->body;
+  const json::Value& item = body->Find("data")->AsArray().at(0);
+  ASSERT_EQ(item.Find("status")->Text(), "OK") << json::Write(item);
+  auto doc = json::Parse(item.Find("data")->Text());
+  ASSERT_TRUE(doc.ok());
+  std::map<std::string, std::set<int64_t>> found;
+  for (const json::Value& dev : doc->Find("devices")->AsArray())
+    found[dev.Find("deviceInfo")->Find("sysName")->Text()].insert(dev.Find("credentialId")->GetInt64().value());
+  EXPECT_EQ(found, (std::map<std::string, std::set<int64_t>>{{"A.lab.test", {21}}, {"B.lab.test", {21}}, {"C.lab.test", {21}},
+                                                             {"D.lab.test", {22}}, {"E.lab.test", {23}}}));
+  EXPECT_EQ(json::Write(*doc->Find("credentialIdsUsed")), "[21,22,23]");
+  EXPECT_EQ(doc->Find("snmpMeta")->Find("status")->Text(), "OK");
+  // The passphrases never reach the log.
+  const std::string log = Read(dir / "zv-inventory-agent.log");
+  EXPECT_EQ(log.find(authE), std::string::npos);
+  EXPECT_EQ(log.find(privE), std::string::npos);
   fs::remove_all(dir);
 }
 
