@@ -10,7 +10,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
 cmake --preset release
-cmake --build --preset release --target core_bench json_bench log_bench rpc_bench tasks_bench publisher_bench import_bench polling_bench zv-inventory-agent
+cmake --build --preset release --target core_bench json_bench log_bench rpc_bench tasks_bench publisher_bench import_bench polling_bench discovery_bench zv-inventory-agent
 
 echo
 echo "== core_bench"
@@ -36,6 +36,10 @@ echo
 echo "== import_bench (the lab's agents)"
 bash tests/lab/lab.sh up
 build/release/bench/import_bench 10
+
+echo
+echo "== discovery_bench (fake devices, then the namespace lab)"
+build/release/bench/discovery_bench 3
 
 echo
 echo "== polling_bench (the lab's agents)"
