@@ -9,6 +9,7 @@
 #include "json/decode.h"
 #include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
 #include "plugins/inventory_agent/collectors/snmp/device_discovery/discovery.h"
+#include "plugins/inventory_agent/collectors/url/url_collector.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
 #include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_collector.h"
@@ -444,6 +445,7 @@ void RegisterInventoryAgentPlugin() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterSimpleCollectors();
+    RegisterUrlCollector();
     RegisterSnmpCollector();
     RegisterDeviceImport();
     RegisterDeviceDiscovery();

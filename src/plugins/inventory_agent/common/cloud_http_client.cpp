@@ -617,7 +617,8 @@ Error CloudHttpClient::Impl::HopFailure(const TransferEnd& end, const HopState& 
   }
   if (end.code == CURLE_OK) return {};
   if (st.bodyTooLarge)
-    return Error::New("response body exceeds limit of " + std::to_string(opts.maxResponseBytes) + " bytes");
+    return Error::WithCause("response body exceeds limit of " + std::to_string(opts.maxResponseBytes) + " bytes",
+                            ErrResponseBodyTooLarge());
   if (st.headersTooLarge)
     return Error::New("server response headers exceeded " + std::to_string(opts.maxResponseHeaderBytes) + " bytes");
   // libcurl times a transfer from a start it may have cached before ours,
@@ -723,7 +724,8 @@ Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpReques
       return fail(Error::New("unsupported protocol scheme " + Quote(parts->scheme)));
     if (redirects == 0) {
       initialHost = parts->host;
-    } else if (!IsDomainOrSubdomain(parts->host, initialHost)) {
+    } else if (opts.credentialsToSubdomains ? !IsDomainOrSubdomain(parts->host, initialHost)
+                                            : parts->host != initialHost) {
       hop.dropCredentials = true;
     }
     hop.secure = parts->scheme == "https";
@@ -737,6 +739,11 @@ Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpReques
       return fail(Error::New("stopped after " + std::to_string(opts.maxRedirects) + " redirects"));
     ApplyRedirectRules(answer->status, hop);
   }
+}
+
+const Error& ErrResponseBodyTooLarge() {
+  static const Error e = Error::New("response body too large");
+  return e;
 }
 
 std::string HttpResponse::Header(std::string_view name) const {

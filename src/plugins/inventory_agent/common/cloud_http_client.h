@@ -31,6 +31,10 @@ struct CloudHttpClientOptions {
   Duration idleConnTimeout = std::chrono::seconds(90);
   int maxIdleConns = 100;
   int maxRedirects = 10;
+  // On a redirect to another host, Authorization and cookies are dropped;
+  // with this set, a subdomain of the first host still gets them (the
+  // backend's own rule), otherwise only the very same host does.
+  bool credentialsToSubdomains = true;
   size_t maxResponseBytes = size_t{256} << 20;
   size_t maxResponseHeaderBytes = size_t{1} << 20;
   // Tests only: "host:port:address" entries that bypass name resolution.
@@ -41,6 +45,10 @@ struct CloudHttpClientOptions {
   // Receives the warnings; the "inventory-agent" logger when empty.
   Logger logger{};
 };
+
+// In the cause chain of a request whose answer's body was longer than
+// maxResponseBytes.
+const Error& ErrResponseBodyTooLarge();
 
 class CloudHttpClient final : public HttpClient {
  public:

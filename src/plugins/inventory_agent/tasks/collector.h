@@ -36,12 +36,15 @@ class Collector {
 };
 
 class SnmpSessionFactory;  // collectors/snmp/client.h
+class HttpClient;          // common/http_client.h
 
 // The shared services every collector is handed besides its item, so tests
 // can replace what talks to the network.
 struct CollectorServices {
   // Null: the SNMP engine's UDP sessions.
   std::shared_ptr<const SnmpSessionFactory> SnmpSessions;
+  // Null: the process's client for URL collections.
+  std::shared_ptr<HttpClient> Http;
 };
 
 struct CollectFactoryParams {
