@@ -385,6 +385,21 @@ TEST_F(AgentWithControl, StartupHeaderAndGetConfigMaskPlantedSecrets) {
   EXPECT_EQ(Leaked(Read(log)), "") << Read(log);
 }
 
+// The fault trigger is a test build's: a build without the option, the
+// released one among them, must not know the method at all.
+TEST_F(AgentWithControl, FaultTriggerExistsOnlyWhereTheOptionIsOn) {
+  Launch();
+  std::string answer = Call("debug_fault", R"("where":"nowhere","kind":"exception")");
+#if ZV_FAULT_TRIGGER
+  EXPECT_EQ(answer, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"where must be \"rpc\", \"timer\" or \"sidejob\""},"id":2})");
+#else
+  EXPECT_EQ(answer, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2})");
+#endif
+  EXPECT_EQ(Call("shutdown", R"("time":0)"), R"({"jsonrpc":"2.0","result":true,"id":2})");
+  ASSERT_TRUE(agent->Wait(1min));
+  EXPECT_EQ(agent->ExitCode(), 0) << agent->Err();
+}
+
 // "usage" reports the process as the kernel sees it, not the placeholder
 // zeros.
 TEST_F(AgentWithControl, UsageDescribesTheRealProcess) {

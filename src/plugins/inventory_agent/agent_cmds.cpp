@@ -2,7 +2,8 @@
 // agent's counters for inspection, the SNMP trace switch, and a
 // configuration document loaded from a local file as if the backend had
 // sent it. They need no API handle and
-// run on the main loop.
+// run on the main loop. Builds with ZV_FAULT_TRIGGER add "debug_fault"
+// (fault_trigger.cpp); others have no such method.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,10 @@ struct RpcSetConfigParams {
 RpcResult NotLoaded() { return InvalidReqf("inventory agent plugin is not loaded"); }
 
 }  // namespace
+
+#if ZV_FAULT_TRIGGER
+void RegisterFaultTriggerMethod();  // fault_trigger.cpp
+#endif
 
 void RegisterAgentMethods() {
   static std::once_flag once;
@@ -128,6 +133,10 @@ void RegisterAgentMethods() {
           return RpcResult::Ok(out);
         },
         {jsonrpc::RpcOptNoApi});
+
+#if ZV_FAULT_TRIGGER
+    RegisterFaultTriggerMethod();
+#endif
   });
 }
 
