@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""What the demo's agent collected, from the files zv-dev-backend stored.
+
+  demo_report.py --progress OUT           one line: what has arrived so far
+  demo_report.py --summary OUT --dot F    the summary, and the topology as Graphviz
+"""
+import glob
+import json
+import os
+import sys
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def latest(out, task, item):
+    return load(os.path.join(out, "results", task, item + ".latest.json"))
+
+
+def runs(out, task, item):
+    files = glob.glob(os.path.join(out, "results", task, item + "-*.json"))
+    files.sort(key=lambda p: int(p.rsplit("-", 1)[1].split(".")[0]))
+    return [d for d in (load(p) for p in files) if d]
+
+
+def progress(out):
+    have = []
+    crawl = latest(out, "discover-lab", "crawl")
+    lo1 = latest(out, "import-lo1", "import")
+    sw1 = latest(out, "import-sw1", "import")
+    counters = runs(out, "metrics-sw1", "counters")
+    if crawl:
+        have.append("crawl: %d devices" % len((crawl.get("data") or {}).get("devices", [])))
+    if lo1:
+        have.append("loopback agent imported")
+    if sw1:
+        have.append("switch imported")
+    have.append("metrics minutes: %d of 2" % min(len(counters), 2))
+    imports_done = sw1 is not None and (crawl is not None or lo1 is not None)
+    done = imports_done and len(counters) >= 2
+    if not os.path.isdir(os.path.join(out, "results")) or not os.listdir(os.path.join(out, "results")):
+        return "waiting for the agent's first results"
+    return ("all in: " if done else "waiting: ") + ", ".join(have)
+
+
+def devices_of(out):
+    """Every imported device document, with where it came from."""
+    found = []
+    crawl = latest(out, "discover-lab", "crawl")
+    if crawl:
+        for d in (crawl.get("data") or {}).get("devices", []):
+            found.append(("discovery", d))
+    for task in ("import-lo1", "import-sw1"):
+        r = latest(out, task, "import")
+        if r and isinstance(r.get("data"), dict):
+            found.append((task, r["data"]))
+    return found
+
+
+def name_of(d):
+    return (d.get("deviceInfo") or {}).get("sysName") or d.get("target", "?")
+
+
+def neighbours(d):
+    """(local port, neighbour name, neighbour port, protocol) of one device."""
+    out = []
+    lldp = d.get("lldp") or {}
+    loc = lldp.get("lldpLocPortDesc") or {}
+    for key, name in (lldp.get("lldpRemSysName") or {}).items():
+        port = (lldp.get("lldpRemPortDesc") or {}).get(key) or (lldp.get("lldpRemPortId") or {}).get(key, "")
+        out.append((loc.get(key, "port " + key), name, port, "LLDP"))
+    cdp = d.get("cdp") or {}
+    ifnames = (d.get("interfaces") or {}).get("ifName") or {}
+    for key, name in (cdp.get("cdpCacheDeviceId") or {}).items():
+        local = (cdp.get("cdpInterfaceName") or {}).get(key) or ifnames.get(key, "ifIndex " + key)
+        out.append((local, name, (cdp.get("cdpCacheDevicePort") or {}).get(key, ""), "CDP"))
+    return out
+
+
+def summary(out, dot_path):
+    devs = devices_of(out)
+    by_name = {}
+    for source, d in devs:
+        by_name.setdefault(name_of(d), []).append((source, d))
+    print("Devices found (%d documents for %d devices):" % (len(devs), len(by_name)))
+    for name in sorted(by_name):
+        addrs = sorted({d.get("target", "") for _, d in by_name[name]})
+        d = by_name[name][0][1]
+        ifs = (d.get("interfaces") or {}).get("ifName") or {}
+        print("  %-16s at %s; %d interfaces; credential id %s" %
+              (name, ", ".join(addrs), len(ifs), d.get("credentialId", "-")))
+    for name in sorted(by_name):
+        d = by_name[name][0][1]
+        ns = neighbours(d)
+        if ns:
+            print("Neighbours of %s:" % name)
+            for local, other, port, proto in ns:
+                print("  %-14s -> %s %s (%s)" % (local, other, port, proto))
+    sw1 = latest(out, "import-sw1", "import")
+    if sw1 and isinstance(sw1.get("data"), dict):
+        d = sw1["data"]
+        ifs = (d.get("interfaces") or {}).get("ifName") or {}
+        print("Switch %s interfaces: %s" % (name_of(d), ", ".join(ifs[k] for k in sorted(ifs, key=int))))
+        vlans = ((d.get("vlans") or {}).get("selvikVlanState") or {}).get("vlanNames") or {}
+        if vlans:
+            print("Switch VLANs: %s" % ", ".join("%s %s" % (k, vlans[k]) for k in sorted(vlans, key=int)))
+    counters = runs(out, "metrics-sw1", "counters")
+    if len(counters) >= 2:
+        rows = (counters[-1].get("data") or {})
+        print("Interface counters of the last minute (deltas):")
+        print("  " + json.dumps(rows)[:600])
+    health = runs(out, "metrics-sw1", "health")
+    if health:
+        print("Switch health: " + json.dumps(health[-1].get("data"))[:300])
+    # The picture: devices and their neighbour links, labelled with ports.
+    lines = ["graph topology {", '  node [shape=box, style=rounded, fontname="Helvetica"];',
+             '  edge [fontname="Helvetica", fontsize=9];']
+    seen = set()
+    for name in sorted(by_name):
+        lines.append('  "%s";' % name)
+        for local, other, port, proto in neighbours(by_name[name][0][1]):
+            key = tuple(sorted([(name, local), (other, port)]))
+            if key in seen:
+                continue
+            seen.add(key)
+            lines.append('  "%s" -- "%s" [label="%s - %s (%s)"];' % (name, other, local, port, proto))
+    lines.append("}")
+    with open(dot_path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "--progress":
+        print(progress(args[1]))
+    elif len(args) == 4 and args[0] == "--summary" and args[2] == "--dot":
+        summary(args[1], args[3])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
