@@ -33,6 +33,7 @@ def progress(out):
     crawl = latest(out, "discover-lab", "crawl")
     lo1 = latest(out, "import-lo1", "import")
     sw1 = latest(out, "import-sw1", "import")
+    dsw1 = latest(out, "import-dsw1", "import")
     counters = runs(out, "metrics-sw1", "counters")
     if crawl:
         have.append("crawl: %d devices" % len((crawl.get("data") or {}).get("devices", [])))
@@ -40,8 +41,10 @@ def progress(out):
         have.append("loopback agent imported")
     if sw1:
         have.append("switch imported")
+    if dsw1:
+        have.append("distribution switch imported")
     have.append("metrics minutes: %d of 2" % min(len(counters), 2))
-    imports_done = sw1 is not None and (crawl is not None or lo1 is not None)
+    imports_done = sw1 is not None and dsw1 is not None and (crawl is not None or lo1 is not None)
     done = imports_done and len(counters) >= 2
     if not os.path.isdir(os.path.join(out, "results")) or not os.listdir(os.path.join(out, "results")):
         return "waiting for the agent's first results"
@@ -55,7 +58,7 @@ def devices_of(out):
     if crawl:
         for d in (crawl.get("data") or {}).get("devices", []):
             found.append(("discovery", d))
-    for task in ("import-lo1", "import-sw1"):
+    for task in ("import-lo1", "import-sw1", "import-dsw1"):
         r = latest(out, task, "import")
         if r and isinstance(r.get("data"), dict):
             found.append((task, r["data"]))
@@ -106,9 +109,14 @@ def summary(out, dot_path):
         d = sw1["data"]
         ifs = (d.get("interfaces") or {}).get("ifName") or {}
         print("Switch %s interfaces: %s" % (name_of(d), ", ".join(ifs[k] for k in sorted(ifs, key=int))))
-        vlans = ((d.get("vlans") or {}).get("selvikVlanState") or {}).get("vlanNames") or {}
-        if vlans:
-            print("Switch VLANs: %s" % ", ".join("%s %s" % (k, vlans[k]) for k in sorted(vlans, key=int)))
+
+    for name in sorted(by_name):
+        d = by_name[name][0][1]
+        vlans = d.get("vlans") or {}
+        names = dict((vlans.get("selvikVlanState") or {}).get("vlanNames") or {})
+        names.update((vlans.get("juniperVlanState") or {}).get("jnxExVlanName") or {})
+        if names:
+            print("VLANs of %s: %s" % (name, ", ".join("%s %s" % (k, names[k]) for k in sorted(names, key=int))))
     counters = runs(out, "metrics-sw1", "counters")
     if len(counters) >= 2:
         rows = (counters[-1].get("data") or {})
@@ -121,14 +129,19 @@ def summary(out, dot_path):
     lines = ["graph topology {", '  node [shape=box, style=rounded, fontname="Helvetica"];',
              '  edge [fontname="Helvetica", fontsize=9];']
     seen = set()
+
+    def q(text):
+        # Device names and ports come from the devices: quoted for Graphviz.
+        return '"' + "".join(c if c.isprintable() and c not in '"\\' else "?" for c in text) + '"'
+
     for name in sorted(by_name):
-        lines.append('  "%s";' % name)
+        lines.append("  %s;" % q(name))
         for local, other, port, proto in neighbours(by_name[name][0][1]):
             key = tuple(sorted([(name, local), (other, port)]))
             if key in seen:
                 continue
             seen.add(key)
-            lines.append('  "%s" -- "%s" [label="%s - %s (%s)"];' % (name, other, local, port, proto))
+            lines.append("  %s -- %s [label=%s];" % (q(name), q(other), q("%s - %s (%s)" % (local, port, proto))))
     lines.append("}")
     with open(dot_path, "w") as f:
         f.write("\n".join(lines) + "\n")
