@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "core/queue.h"
@@ -21,6 +22,17 @@ TEST(Error, WrapChainsTextAndIdentity) {
   EXPECT_FALSE(wrapped.Is(Error::New("side job was cancelled")));  // same text, other identity
   EXPECT_FALSE(Error());
   EXPECT_EQ(fmt::format("{}", Error()), "<nil>");
+}
+
+// The test vectors of RFC 4648, section 10, and the URL alphabet.
+TEST(Base64, RfcVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want) << in;
+  EXPECT_EQ(Base64Encode("\xfb\xff\xfe", true), "-__-");
+  EXPECT_EQ(Base64Encode("\xfb\xff", true), "-_8");
+  EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
 }
 
 TEST(GoFormat, DurationText) {

@@ -31,31 +31,13 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "json/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Base64(std::string_view in, bool url) {
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      out.push_back(alphabet[(acc >> (bits - 6)) & 63]);
-      bits -= 6;
-    }
-  }
-  if (bits) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  if (!url)
-    while (out.size() % 4) out.push_back('=');
-  return out;
-}
 
 std::string Hmac(const std::string& key, const std::string& data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -130,17 +112,17 @@ class DevBackend {
 
   std::string Jwt() const {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string header = Base64(R"({"alg":"HS256","typ":"JWT"})", true);
+    const std::string header = zv::Base64Encode(R"({"alg":"HS256","typ":"JWT"})", true);
     zv::json::Value claims = zv::json::Value::MakeObject();
     claims.Set("sub", agentId_).Set("iat", int64_t(now)).Set("exp", int64_t(now + 3600)).Set("iss", "zv-dev-backend");
-    const std::string payload = Base64(zv::json::Write(claims), true);
-    return header + "." + payload + "." + Base64(Hmac(secret_, header + "." + payload), true);
+    const std::string payload = zv::Base64Encode(zv::json::Write(claims), true);
+    return header + "." + payload + "." + zv::Base64Encode(Hmac(secret_, header + "." + payload), true);
   }
 
   bool ValidJwt(const std::string& token) const {
     const size_t a = token.find('.'), b = token.rfind('.');
     if (a == std::string::npos || b == a) return false;
-    const std::string want = Base64(Hmac(secret_, token.substr(0, b)), true);
+    const std::string want = zv::Base64Encode(Hmac(secret_, token.substr(0, b)), true);
     const std::string got = token.substr(b + 1);
     return want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
   }
@@ -150,7 +132,7 @@ class DevBackend {
     const std::string h = req.get_header_value("Authorization");
     if (h.rfind("Bearer ", 0) == 0 && ValidJwt(h.substr(7))) return "jwt";
     if (identityToo && h.rfind("Basic ", 0) == 0) {
-      const std::string want = Base64(agentId_ + ":" + agentToken_, false);
+      const std::string want = zv::Base64Encode(agentId_ + ":" + agentToken_, false);
       const std::string got = h.substr(6);
       if (want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0) return "identity";
     }

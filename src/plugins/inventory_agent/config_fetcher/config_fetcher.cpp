@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/gofmt.h"
 #include "core/sentry.h"
 #include "json/decode.h"
@@ -11,31 +12,6 @@ namespace zv {
 
 namespace {
 
-std::string Base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += tbl[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 constexpr int kAttempts = 3;
 
@@ -341,7 +317,7 @@ std::pair<int, std::string> ConfigFetcher::tryFetchConfig(bool useJwt) {
   req.body = json::Write(body);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization",
-                           useJwt ? "Bearer " + jwtToken_ : "Basic " + Base64(agentId_ + ":" + agentToken_));
+                           useJwt ? "Bearer " + jwtToken_ : "Basic " + Base64Encode(agentId_ + ":" + agentToken_));
   auto resp = client_->Do(ctx_, req);
   if (!resp.ok()) {
     logger_.Errorf("Failed sending HTTP request for config: {}", RedactFreeText(resp.error().Message()));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/fault.h"
 #include "base/gofmt.h"
 #include "json/decode.h"
@@ -28,24 +29,6 @@ std::string UpperText(std::string s) {
   return s;
 }
 
-std::string Base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t n = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(n >> s) & 63]);
-  }
-  if (const size_t rest = in.size() - i; rest) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 // Query escaping of HTML forms: unreserved bytes kept, blank as '+'.
 std::string QueryEscape(std::string_view s) {
@@ -144,7 +127,7 @@ void UrlCollector::applyAuth(HttpRequest& req) const {
   const std::string type = UpperText(TrimSpace(p_.Auth.Type));
   std::string value;
   if (type == "BASIC_AUTH") {
-    value = "Basic " + Base64(cred);
+    value = "Basic " + Base64Encode(cred);
   } else if ((type == "API_TOKEN" || type == "BEARER_TOKEN") && !cred.empty()) {
     value = "Bearer " + cred;
   } else {
