@@ -201,13 +201,15 @@ TEST_P(CrashPath, FaultIsLoggedReportedAndEndsTheProcess) {
     EXPECT_EQ(Field(*result, "kind"), c.kind);
   }
 
-  // The panic-level line names the fault.
+  // One panic-level line, naming the fault.
   const std::string log = Read(dir / "zv-inventory-agent.log");
+  int panicLines = 0;
   bool panicLine = false;
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) {
     auto v = json::Parse(l);
     if (!v.ok() || !v->IsObject()) continue;
+    if (Field(v.value(), "level") == "panic") ++panicLines;
     if (Field(v.value(), "level") == "panic" && Field(v.value(), "msg") == c.message) {
       panicLine = true;
       EXPECT_EQ(Field(v.value(), "service"), "sentry") << l;
@@ -216,6 +218,7 @@ TEST_P(CrashPath, FaultIsLoggedReportedAndEndsTheProcess) {
     }
   }
   EXPECT_TRUE(panicLine) << log;
+  EXPECT_EQ(panicLines, 1) << log;
 
   const auto events = CrashEvents(errors);
   if (c.sendsEvent) {

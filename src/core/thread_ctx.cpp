@@ -82,14 +82,15 @@ bool CThreadCtx::RunOnce() {
 }
 
 void CThreadCtx::MainLoop() {
-  try {
+  // A fault ends the process here, once reported: unwinding into the
+  // owner would tear the agent down first (answering control requests as
+  // if it were stopping, waiting for side jobs) and report it twice.
+  RunGuarded("main loop", [this] {
     while (!markForShutdown_) {
       uint64_t epoch = notifier_.Epoch();
       if (!RunOnce()) notifier_.WaitChange(epoch);
     }
-  } catch (...) {
-    SentryRecover();
-  }
+  });
   SyncLoggers();
 }
 
