@@ -400,7 +400,10 @@ Error Sentry::sendOnce(const ContextPtr& ctx, Event& ev) {
   if (s->timeout.count() > 0) std::tie(attemptCtx, cancel) = Context::WithTimeout(ctx, s->timeout);
   auto resp = httpClient_->Do(attemptCtx, req);
   if (cancel) cancel();
-  if (!resp.ok()) return Error::Wrap("send request", resp.error());
+  if (!resp.ok()) {
+    logger_.Warnf("Sentry send failed: {}", RedactFreeText(resp.error().Message()));
+    return Error::Wrap("send request", resp.error());
+  }
   if (resp->status >= 200 && resp->status <= 299) return {};
   std::string body = resp->body.substr(0, kMaxErrorBodyRead);
   std::string shown = RedactBodyForLogWithLimit(body, kBodyLogLimit);
