@@ -11,29 +11,38 @@ trap 'rm -rf "$bin" "$work"' EXIT
 ln -s "$1" "$bin/zv-inventory-agent"
 ln -s "$2" "$bin/zv-dev-backend"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-out="$work/demo.out"
-status=0
-ZV_DEMO_BIN_DIR=$bin ZV_DEMO_NONINTERACTIVE=1 ZV_DEMO_DIR="$work/demo" ZV_DEMO_TIMEOUT=400 \
-  ZV_DEMO_PORT=$(free_port) ZV_DEMO_RPC_PORT=$(free_port) bash "$root/scripts/demo" > "$out" 2>&1 || status=$?
-cat "$out"
 fail() { echo "demo_test: FAILED: $*"; exit 1; }
-[ "$status" = 0 ] || fail "the demo exited with $status"
-grep -q "^demo: all in" "$out" || fail "no complete progress line"
-grep -q "^  sw1.lab.test .*29 interfaces" "$out" || fail "the switch and its interfaces are missing"
-grep -q "^Neighbours of sw1.lab.test:" "$out" || fail "the switch's neighbours are missing"
-grep -q "core1.lab.test" "$out" || fail "the switch's LLDP/CDP neighbour core1 is missing"
-grep -q "^VLANs of dsw1.lab.test: 1 default, 100 users" "$out" || fail "the distribution switch's VLANs are missing"
-grep -q "^Interface counters of the last minute" "$out" || fail "no metric deltas"
-grep -q '"inDelta"' "$out" || fail "the counters hold no deltas"
-if ! grep -q "falling back to the loopback agents" "$out"; then
-  for r in A B C D E; do grep -q "^  $r.lab.test " "$out" || fail "router $r was not discovered"; done
-  grep -q "d-e .*-> E.lab.test" "$out" || fail "D's neighbour E is missing"
-fi
-png="$work/demo/topology.png"
-[ -s "$png" ] || fail "no topology picture"
-[ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || fail "the picture is not a PNG"
-grep -q -- '"A.lab.test" -- "B.lab.test"\|"B.lab.test" -- "A.lab.test"\|sw1.lab.test' "$work/demo/topology.dot" || fail "no links in the picture"
-# Nothing of the demo is left running.
-sleep 1
-if pgrep -f "$work/demo|$bin/zv-" >/dev/null; then pgrep -af "$work/demo|$bin/zv-"; fail "processes of the demo are still running"; fi
+# demo MODE: runs the demo ("" as on this machine, "off" as without
+# network namespaces) and checks what it printed and drew.
+demo() {
+  local mode=$1 out="$work/demo-$1.out" dir="$work/demo-$1" status=0
+  ZV_DEMO_BIN_DIR=$bin ZV_DEMO_NONINTERACTIVE=1 ZV_DEMO_DIR="$dir" ZV_DEMO_TIMEOUT=400 ZV_DEMO_NAMESPACES=$mode \
+    ZV_DEMO_PORT=$(free_port) ZV_DEMO_RPC_PORT=$(free_port) bash "$root/scripts/demo" > "$out" 2>&1 || status=$?
+  cat "$out"
+  [ "$status" = 0 ] || fail "the demo ($mode) exited with $status"
+  grep -q "^demo: all in" "$out" || fail "no complete progress line"
+  grep -q "^  sw1.lab.test .*29 interfaces" "$out" || fail "the switch and its interfaces are missing"
+  grep -q "^Neighbours of sw1.lab.test:" "$out" || fail "the switch's neighbours are missing"
+  grep -q "core1.lab.test" "$out" || fail "the switch's LLDP/CDP neighbour core1 is missing"
+  grep -q "^VLANs of dsw1.lab.test: 1 default, 100 users" "$out" || fail "the distribution switch's VLANs are missing"
+  grep -q "^Interface counters of the last minute" "$out" || fail "no metric deltas"
+  grep -q '"inDelta"' "$out" || fail "the counters hold no deltas"
+  if grep -q "falling back to the loopback agents" "$out"; then
+    grep -q "^  lo1.lab.test " "$out" || fail "the loopback agent was not imported in the fallback"
+    grep -q "^  A.lab.test " "$out" && fail "the fallback crawled the namespace lab"
+  else
+    [ "$mode" = off ] && fail "ZV_DEMO_NAMESPACES=off did not fall back"
+    for r in A B C D E; do grep -q "^  $r.lab.test " "$out" || fail "router $r was not discovered"; done
+    grep -q "d-e .*-> E.lab.test" "$out" || fail "D's neighbour E is missing"
+  fi
+  local png="$dir/topology.png"
+  [ -s "$png" ] || fail "no topology picture"
+  [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || fail "the picture is not a PNG"
+  grep -q -- ' -- ' "$dir/topology.dot" || fail "no links in the picture"
+  # Nothing of the demo is left running.
+  sleep 1
+  if pgrep -f "$dir|$bin/zv-" >/dev/null; then pgrep -af "$dir|$bin/zv-"; fail "processes of the demo are still running"; fi
+}
+demo ""
+demo off
 echo "demo_test: passed"
