@@ -104,11 +104,14 @@ Error Session::Connect() {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  if (cfg_.numericHost) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   std::string port = std::to_string(cfg_.port);
   int rc = ::getaddrinfo(cfg_.target.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ::gai_strerror(rc);
+    std::string why = cfg_.numericHost && rc == EAI_NONAME ? "not a numeric address"
+                      : (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
+                                                              : ::gai_strerror(rc);
     return Error::Wrap("error establishing connection to host",
                        Error::New(fmt::format("dial udp: lookup {}: {}", cfg_.target, why)));
   }

@@ -31,6 +31,9 @@ namespace zv::snmp {
 struct SessionConfig {
   std::string target;
   uint16_t port = 161;
+  // Connect refuses a target that is not a numeric address instead of
+  // resolving it.
+  bool numericHost = false;
   int version = 2;  // 2 for v2c, 3 for v3
   std::string community;
   Duration timeout = std::chrono::seconds(5);

@@ -528,6 +528,32 @@ void AnswerV2c(Udp& peer) {
   peer.SendTo(EncodeV2cMessage("public", pdu), from);
 }
 
+// A session that may only send to a numeric address never resolves a name,
+// and takes every numeric spelling the resolver knows.
+TEST(SessionConnect, NumericOnlyRefusesNames) {
+  struct Case {
+    const char* target;
+    bool numericOnly;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"localhost", false, true}, {"localhost", true, false},   {"127.0.0.1", true, true},
+      {"0x7f.1", true, true},     {"::ffff:127.0.0.1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    SessionConfig cfg = V2cConfig(1161);
+    cfg.target = c.target;
+    cfg.numericHost = c.numericOnly;
+    Session s(cfg);
+    Error e = s.Connect();
+    EXPECT_EQ(!e, c.connects) << e.Message();
+    if (!c.connects) {
+      EXPECT_NE(e.Message().find("not a numeric address"), std::string::npos) << e.Message();
+    }
+  }
+}
+
 TEST(SessionWake, ContextEndsTheWait) {
   struct {
     const char* name;

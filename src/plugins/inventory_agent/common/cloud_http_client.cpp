@@ -88,10 +88,12 @@ bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
          sub[sub.size() - parent.size() - 1] == '.';
 }
 
-// Go's rule for a redirect to another host, not the redaction list.
+// What never follows a redirect to another host: Go's list, the proxy's
+// credentials and every header the redaction rules call sensitive (an API
+// key is a credential whatever its header is called).
 bool DroppedOnRedirect(const std::string& canonical) {
-  return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
-         canonical == "Cookie2";
+  return canonical == "Authorization" || canonical == "Proxy-Authorization" || canonical == "Www-Authenticate" ||
+         canonical == "Cookie" || canonical == "Cookie2" || IsSensitiveHeader(canonical);
 }
 
 long Millis(Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); }
@@ -233,6 +235,7 @@ bool HasHeader(const Headers& headers, std::string_view key) {
 struct Outgoing {
   Headers headers;
   const std::string& body;
+  bool hostBound = false;  // HttpRequest::headersStayWithHost
   // The caller chose the encodings, so the body is handed back as it came.
   bool callerAcceptEncoding = false;
   std::optional<Clock::time_point> deadline{};
@@ -306,12 +309,16 @@ bool SetMethodAndBody(CURL* easy, const Hop& hop, const std::string& body) {
   return withBody;
 }
 
-// The header lines for libcurl; the list must outlive the transfer.
-SlistPtr HeaderLines(const Headers& headers, bool dropCredentials, bool withBody) {
+// The header lines for libcurl; the list must outlive the transfer. Off
+// the first host, credentials stay behind, and with `hostBound` every
+// header of the caller's does.
+SlistPtr HeaderLines(const Headers& all, bool dropCredentials, bool hostBound, bool withBody) {
+  Headers headers;
+  for (const auto& h : all)
+    if (!dropCredentials || (!hostBound && !DroppedOnRedirect(h.first))) headers.push_back(h);
   SlistPtr list;
   auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
   for (const auto& [key, value] : headers) {
-    if (dropCredentials && DroppedOnRedirect(key)) continue;
     // "Name:" would tell libcurl to remove the header; "Name;" sends it empty.
     add(value.empty() ? key + ";" : key + ": " + value);
   }
@@ -642,7 +649,7 @@ Result<HopAnswer> CloudHttpClient::Impl::SendHop(PooledHandle& handle, const Hop
   const std::string proxyUrl = proxy.ProxyFor(hop.url);
   SlistPtr resolve = SetTransport(easy, hop.url, proxyUrl, errbuf, out.callerAcceptEncoding);
   const bool withBody = SetMethodAndBody(easy, hop, out.body);
-  SlistPtr headerLines = HeaderLines(out.headers, hop.dropCredentials, withBody);
+  SlistPtr headerLines = HeaderLines(out.headers, hop.dropCredentials, out.hostBound, withBody);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerLines.get());
   SetCallbacks(handle, st);
   if (out.deadline) {
@@ -708,7 +715,7 @@ Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpReques
   if (!IsToken(method)) return Error::New("net/http: invalid method " + Quote(method));
   if (ctx && ctx->IsDone()) return fail(ContextEnded(ctx));
   const auto& opts = impl->opts;
-  Outgoing out{.headers = impl->SendableHeaders(req.headers), .body = req.body};
+  Outgoing out{.headers = impl->SendableHeaders(req.headers), .body = req.body, .hostBound = req.headersStayWithHost};
   out.callerAcceptEncoding = HasHeader(out.headers, "Accept-Encoding");
   if (opts.requestTimeout > Duration::zero()) out.deadline = Clock::now() + opts.requestTimeout;
 

@@ -1115,14 +1115,18 @@ TEST_F(CloudHttpClientTest, CredentialsFollowToTheSameHostAndItsSubdomainsOnly) 
                                                                      {"Cookie", "s=1"},
                                                                      {"Cookie2", "s=2"},
                                                                      {"Www-Authenticate", "Basic"},
-                                                                     {"X-Api-Key", "k1"}}}));
+                                                                     {"Proxy-Authorization", "Basic cA=="},
+                                                                     {"X-Api-Key", "k1"},
+                                                                     {"X-Request-Id", "r1"}}}));
     std::string label = tc.from + " -> " + tc.to;
     EXPECT_EQ(r.url, srv.Url("/landed", tc.to)) << label;
     ASSERT_EQ(landed.Count(), before + 1) << label;
     auto req = landed.Last();
-    for (const char* name : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"})
+    // Credentials, under any name the redaction rules know, stay behind;
+    // other headers go on.
+    for (const char* name : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate", "Proxy-Authorization", "X-Api-Key"})
       EXPECT_EQ(req.has_header(name), tc.kept) << label << " " << name;
-    EXPECT_EQ(WireValue(req, "X-Api-Key"), "k1") << label;
+    EXPECT_EQ(WireValue(req, "X-Request-Id"), "r1") << label;
   }
 }
 

@@ -21,6 +21,11 @@ struct HttpRequest {
   // ignored: framing follows the body.
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};  // binary-safe
+  // Every header above is a credential of the first host (a device's API
+  // key under any name): on a redirect to another host none is sent.
+  // Sensitive ones (Authorization, Proxy-Authorization, cookies, and the
+  // names the redaction rules know) are dropped there in any case.
+  bool headersStayWithHost = false;
 };
 
 struct HttpResponse {

@@ -139,6 +139,7 @@ std::string Upper(std::string s) {
 Result<std::unique_ptr<SnmpSession>> EngineSessionFor(const ClientConfig& c) {
   snmp::SessionConfig s;
   s.target = c.Target;
+  s.numericHost = c.NumericHost;
   s.port = c.Port ? c.Port : 161;
   s.timeout = c.Timeout;
   s.retries = int(std::max<int64_t>(c.Retries, 0));
@@ -221,6 +222,7 @@ Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpConnectParams& par
                                                     const SnmpSessionFactory* sessions) {
   ClientConfig cfg;
   cfg.Target = params.Target.Host;
+  cfg.NumericHost = params.Target.NumericOnly;
   cfg.Port = params.Target.Port > 0 && params.Target.Port <= 65535 ? uint16_t(params.Target.Port) : 161;
   cfg.Version = params.Auth.Version;
   cfg.Community = params.Auth.Community;

@@ -25,6 +25,7 @@ namespace zv {
 struct ClientConfig {
   std::string Target;
   uint16_t Port = 0;
+  bool NumericHost = false;  // Target is taken only as a numeric address
   std::string Version;
   std::string Community;
   std::optional<SnmpV3Config> V3;

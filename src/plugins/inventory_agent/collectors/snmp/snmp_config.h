@@ -53,6 +53,9 @@ struct SnmpTarget {
   std::string Host;
   int64_t Port = 0;
   std::string Protocol;
+  // Host must be a numeric address: the session never resolves it, so
+  // nothing can send to an address other than the one a caller checked.
+  bool NumericOnly = false;
 };
 
 // What a client is made from: where, with which credentials and tuning.

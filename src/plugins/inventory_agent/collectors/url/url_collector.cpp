@@ -90,6 +90,8 @@ Result<HttpRequest> UrlCollector::makeRequest() const {
   req.method = UpperText(params_.Method);
   req.url = normalizeQueryURL(resolveURL(params_.Url, p_.Target));
   req.body = params_.Body;
+  // The item's header lines are meant for its host alone.
+  req.headersStayWithHost = true;
   for (const std::string& line : params_.Headers) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;

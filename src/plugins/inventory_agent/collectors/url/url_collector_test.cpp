@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -316,6 +318,67 @@ TEST(UrlCollector, CredentialsStayOnTheirHost) {
   authorization = "<unset>";
   EXPECT_EQ(Collect(Get("/to-sub"), Target{"dev.test", first.Port(), ""}, bearer, named).Outcome(), "OK");
   EXPECT_EQ(authorization, "<none>");
+}
+
+// The request log of a server: each request's header lines, by path.
+struct RequestLog {
+  std::mutex mu;
+  std::map<std::string, httplib::Headers> seen;
+  void Note(const httplib::Request& req) {
+    std::lock_guard lk(mu);
+    seen[req.path] = req.headers;
+  }
+  std::set<std::string> Names(const std::string& path) {
+    std::lock_guard lk(mu);
+    std::set<std::string> out;
+    for (const auto& [k, v] : seen[path]) out.insert(CanonicalHeaderKey(k));
+    return out;
+  }
+};
+
+// Every header line of the item and every credential stays with the host
+// the item was configured for: a redirect to another address gets none of
+// them, a redirect to the same host (another port included) all of them.
+TEST(UrlCollector, NoHeaderOfTheItemFollowsARedirectToAnotherHost) {
+  RequestLog log;
+  auto landing = [&](const httplib::Request& req, httplib::Response& res) {
+    log.Note(req);
+    res.set_content("landed", "text/plain");
+  };
+  Server other, samePort;
+  other->Get("/landing", landing);
+  other.Start("127.0.4.2");
+  samePort->Get("/landing", landing);
+  samePort.Start("127.0.4.1");
+  Server first;
+  first->Get("/to-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.4.2:" + std::to_string(other.Port()) + "/landing");
+  });
+  first->Get("/to-same-host", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.4.1:" + std::to_string(samePort.Port()) + "/landing");
+  });
+  first.Start("127.0.4.1");
+  const std::string headers =
+      R"("headers":["X-Api-Key: key-1","X-Auth-Token: tok-2","Cookie: session=3","Proxy-Authorization: Basic cHJveHk=",)"
+      R"("X-Tenant: blue"])";
+  const std::set<std::string> itemHeaders = {"X-Api-Key", "X-Auth-Token", "Cookie", "Proxy-Authorization", "X-Tenant",
+                                             "Authorization"};
+  const Target target{"127.0.4.1", first.Port(), ""};
+  const Auth bearer{"BEARER_TOKEN", R"("device-secret")"};
+  auto fetch = [&](const std::string& path) {
+    return Collect(R"({"url":")" + path + R"(","method":"get",)" + headers + "}", target, bearer).Outcome();
+  };
+  auto intersect = [&](const std::set<std::string>& names) {
+    std::set<std::string> out;
+    for (const auto& n : names)
+      if (itemHeaders.contains(n)) out.insert(n);
+    return out;
+  };
+  ASSERT_EQ(fetch("/to-other"), "OK");
+  EXPECT_EQ(intersect(log.Names("/landing")), std::set<std::string>{});
+  log.seen.clear();
+  ASSERT_EQ(fetch("/to-same-host"), "OK");
+  EXPECT_EQ(intersect(log.Names("/landing")), itemHeaders);
 }
 
 // A certificate for 127.0.0.1 made with the openssl tool, removed

@@ -53,7 +53,7 @@ DeviceDiscoveryRunner::DeviceDiscoveryRunner(SnmpCollectParams params, DeviceDis
 
 SnmpConnectParams DeviceDiscoveryRunner::TargetParams(const std::string& address, const SnmpAuthConfig& auth) const {
   SnmpConnectParams t;
-  t.Target = SnmpTarget{address, kDiscoveryPort, "udp"};
+  t.Target = SnmpTarget{address, kDiscoveryPort, "udp", true};
   t.Auth = auth;
   t.Params = p_.Params;
   return t;
@@ -62,8 +62,27 @@ SnmpConnectParams DeviceDiscoveryRunner::TargetParams(const std::string& address
 TargetResult DeviceDiscoveryRunner::discoverOneTarget(const ContextPtr& ctx, const DiscoveryTarget& target) const {
   TargetResult r;
   r.Target = target;
-  const std::string& address = target.Address;
   const bool ping = cfg_.ScanMode == kScanModeSnmpPing;
+  // A name is resolved here, once; every address it stands for must pass
+  // the filters, and the sessions get the address, never the name, so that
+  // nothing resolves it again to somewhere else.
+  std::string address = target.Address;
+  const bool named = ClassifyTarget(address).Kind == TargetKind::Name;
+  if (named) {
+    auto resolved = net_->ResolveHost(ctx, address);
+    if (!resolved.ok()) {
+      if (!ctx->IsDone()) log_.Debug("host name did not resolve; target skipped", {F("target", address), F("err", resolved.error())});
+      return r;
+    }
+    for (const std::string& a : resolved.value()) {
+      if (!filters_.isAllowedResolved(ClassifyTarget(a))) {
+        log_.Warn("host name resolves to a refused address; target skipped", {F("target", address), F("address", a)});
+        r.Blocked = true;
+        return r;
+      }
+    }
+    address = resolved->front();
+  }
 
   std::string engineId;
   if (ping) {
@@ -88,7 +107,7 @@ TargetResult DeviceDiscoveryRunner::discoverOneTarget(const ContextPtr& ctx, con
       authenticated = true;
       SnmpCollectParams ip;
       ip.Ci = p_.Ci;
-      ip.Target = SnmpTarget{address, kDiscoveryPort, "udp"};
+      ip.Target = SnmpTarget{address, kDiscoveryPort, "udp", true};
       ip.Auth = cred.Auth;
       ip.Params = p_.Params;
       ip.Log = p_.Log;
@@ -127,7 +146,10 @@ TargetResult DeviceDiscoveryRunner::discoverOneTarget(const ContextPtr& ctx, con
   log_.Debug("no credential authenticated against target",
              {F("target", address), F("n_credentials_tried", cfg_.Credentials.size()), F("credentialless", ping),
               F("engineID_captured", !engineId.empty())});
-  if (ping) r.Credentialless = CredentiallessDevice{address, engineId, net_->ResolveReverseDns(address, kReverseDnsTimeout)};
+  // A name stays the record's address; names are not looked up in reverse.
+  if (ping)
+    r.Credentialless = named ? CredentiallessDevice{target.Address, engineId, ""}
+                             : CredentiallessDevice{address, engineId, net_->ResolveReverseDns(address, kReverseDnsTimeout)};
   return r;
 }
 
@@ -157,18 +179,24 @@ void DeviceDiscoveryRunner::mergeOneResult(TargetResult r) {
       credentialless_.emplace_back(r.Target.Address, std::move(*r.Credentialless));
     }
   }
+  if (r.Blocked) ++blockedTotal_;
   if (r.Target.Hops <= 0 || r.NextHops.empty()) return;
   size_t added = 0, blocked = 0, duplicates = 0, capped = 0;
   std::vector<std::string> admitted;
   for (const std::string& hop : r.NextHops) {
-    if (!filters_.isAllowedTarget(hop)) {
+    // Judged and queued as the address it spells, so that no spelling
+    // gets past the filters or counts as a new target.
+    const ClassifiedTarget c = ClassifyTarget(hop);
+    if (!filters_.isAllowed(c)) {
       ++blocked;
+      ++blockedTotal_;
+      if (c.Kind == TargetKind::Refused) ++refusedTexts_;
       continue;
     }
-    switch (queue_->Admit(hop, r.Target.Hops - 1)) {
+    switch (queue_->Admit(c.Text, r.Target.Hops - 1)) {
       case Admission::Admitted:
         ++added;
-        admitted.push_back(hop);
+        admitted.push_back(c.Text);
         break;
       case Admission::Duplicate:
         ++duplicates;
@@ -285,7 +313,13 @@ Result<DeviceDiscoveryResponse> DeviceDiscoveryRunner::Collect(const ContextPtr&
   SeedDiscoveryQueue(*queue_, filters_, cfg_.Targets, cfg_.MaxHops);
   credentialsUsed_.clear();
   credentialless_.clear();
-  if (Error e = discoverAllTargets(ctx)) return e;
+  blockedTotal_ = refusedTexts_ = 0;
+  Error e = discoverAllTargets(ctx);
+  // A device that names next hops no resolver would take as they read is
+  // broken or hostile: worth a line whatever the level.
+  if (refusedTexts_ > 0)
+    log_.Warn("next hops refused: neither an address nor a host name", {F("n_refused", refusedTexts_)});
+  if (e) return e;
   return response_;
 }
 
@@ -305,7 +339,7 @@ CollectResult DeviceDiscoveryRunner::Run(const ContextPtr& ctx) {
   }
   const DeviceDiscoveryResponse& r = got.value();
   log_.Debug("discovery complete", {F("n_devices", r.Devices.size()), F("n_credentialless", r.CredentiallessDevices.size()),
-                                    F("n_credentials_used", r.CredentialIdsUsed.size()),
+                                    F("n_credentials_used", r.CredentialIdsUsed.size()), F("n_blocked", blockedTotal_),
                                     F("query_time_ms", r.SnmpMeta.QueryTimeMs), F("status", r.SnmpMeta.Status)});
   ++DeviceDiscoveryCmdStats.Success;
   res.Response.Id = p_.Ci.Id;

@@ -63,6 +63,9 @@ class DiscoveryNetwork {
   virtual Result<DeviceImportResponse> RunEmbeddedImport(const ContextPtr& ctx, const SnmpCollectParams& params,
                                                          const DeviceImportConfig& cfg, int64_t credentialId) = 0;
   virtual Result<NextHops> CollectAllNextHops(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap) = 0;
+  // The addresses a host name resolves to, canonical (ClassifyTarget), in
+  // the resolver's order; an error when it resolves to none.
+  virtual Result<std::vector<std::string>> ResolveHost(const ContextPtr& ctx, const std::string& name) = 0;
   // "" when the address has no name, is not an address, or the look-up
   // fails or takes longer than `timeout`.
   virtual std::string ResolveReverseDns(const std::string& address, std::chrono::milliseconds timeout) = 0;
@@ -73,6 +76,9 @@ class DiscoveryNetwork {
 std::shared_ptr<DiscoveryNetwork> NewSnmpDiscoveryNetwork(std::shared_ptr<const SnmpSessionFactory> sessions);
 
 // The operations themselves.
+// The system resolver's addresses for a name (getaddrinfo), canonical and
+// without repeats.
+Result<std::vector<std::string>> resolveHost(const std::string& name);
 Result<std::string> probeEngineId(const ContextPtr& ctx, const SnmpConnectParams& target,
                                   const SnmpSessionFactory* sessions);
 Error validateCredential(const ContextPtr& ctx, const SnmpConnectParams& target, const SnmpSessionFactory* sessions);
@@ -85,6 +91,9 @@ Result<NextHops> collectAllNextHops(const ContextPtr& ctx, const SnmpConnectPara
 // What one target came to.
 struct TargetResult {
   DiscoveryTarget Target;
+  // A host name that resolved to an address the filters refuse: nothing
+  // was sent to it.
+  bool Blocked = false;
   std::optional<DeviceImportResponse> Device;
   std::vector<int64_t> UsedCredentialIds;  // in trial order, 0 left out
   std::optional<CredentiallessDevice> Credentialless;
@@ -122,6 +131,8 @@ class DeviceDiscoveryRunner {
   std::vector<int64_t> credentialsUsed_;
   std::vector<std::pair<std::string, CredentiallessDevice>> credentialless_;
   DeviceDiscoveryResponse response_;
+  size_t blockedTotal_ = 0;   // targets the filters refused, next hops and names alike
+  size_t refusedTexts_ = 0;   // next hops that were no address and no name
   std::chrono::steady_clock::time_point started_;
 };
 

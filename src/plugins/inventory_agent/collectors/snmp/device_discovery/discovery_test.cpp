@@ -34,22 +34,23 @@ class FakeNetwork : public DiscoveryNetwork {
  public:
   std::map<std::string, FakeDevice> devices;
   std::map<std::string, std::string> names;  // reverse DNS
+  std::map<std::string, Strings> hosts;       // forward DNS
 
   Result<std::string> ProbeEngineId(const ContextPtr&, const SnmpConnectParams& t) override {
-    Note("probe", t.Target.Host);
+    Note("probe", t.Target.Host, t.Target.NumericOnly);
     const FakeDevice* d = Find(t.Target.Host);
     if (!d || d->engineId.empty()) return Error::New("request timeout (after 0 retries)");
     return d->engineId;
   }
   Error ValidateCredential(const ContextPtr&, const SnmpConnectParams& t) override {
-    Note("validate " + t.Auth.Community, t.Target.Host);
+    Note("validate " + t.Auth.Community, t.Target.Host, t.Target.NumericOnly);
     const FakeDevice* d = Find(t.Target.Host);
     if (!d || !d->communities.contains(t.Auth.Community)) return Error::New("request timeout (after 0 retries)");
     return {};
   }
   Result<DeviceImportResponse> RunEmbeddedImport(const ContextPtr&, const SnmpCollectParams& p,
                                                  const DeviceImportConfig&, int64_t credentialId) override {
-    Note("import " + p.Auth.Community, p.Target.Host);
+    Note("import " + p.Auth.Community, p.Target.Host, p.Target.NumericOnly);
     const FakeDevice* d = Find(p.Target.Host);
     if (!d || d->importFails) return Error::New("device_info: request timeout (after 0 retries)");
     DeviceImportResponse r;
@@ -60,10 +61,17 @@ class FakeNetwork : public DiscoveryNetwork {
     return r;
   }
   Result<NextHops> CollectAllNextHops(const ContextPtr&, const SnmpConnectParams& t, int64_t) override {
-    Note("routes", t.Target.Host);
+    Note("routes", t.Target.Host, t.Target.NumericOnly);
     const FakeDevice* d = Find(t.Target.Host);
     if (!d) return Error::New("request timeout (after 0 retries)");
     return NextHops{d->nextHops, d->hopsTruncated};
+  }
+  Result<std::vector<std::string>> ResolveHost(const ContextPtr&, const std::string& name) override {
+    std::lock_guard lk(mu_);
+    ++calls_["resolve " + name];
+    auto it = hosts.find(name);
+    if (it == hosts.end()) return Error::New("lookup " + name + ": no such host");
+    return it->second;
   }
   std::string ResolveReverseDns(const std::string& address, std::chrono::milliseconds) override {
     Note("rdns", address);
@@ -81,6 +89,11 @@ class FakeNetwork : public DiscoveryNetwork {
     std::lock_guard lk(mu_);
     return contacted_;
   }
+  // Whether some SNMP operation was given a host it might resolve.
+  bool SawNonNumeric() {
+    std::lock_guard lk(mu_);
+    return sawNonNumeric_;
+  }
 
  private:
   const FakeDevice* Find(const std::string& address) {
@@ -89,12 +102,14 @@ class FakeNetwork : public DiscoveryNetwork {
     if (it->second.work.count()) std::this_thread::sleep_for(it->second.work);
     return &it->second;
   }
-  void Note(const std::string& what, const std::string& address) {
+  void Note(const std::string& what, const std::string& address, bool numericOnly = true) {
     std::lock_guard lk(mu_);
     ++calls_[what + " " + address];
     contacted_.insert(address);
+    if (!numericOnly) sawNonNumeric_ = true;
   }
   std::mutex mu_;
+  bool sawNonNumeric_ = false;
   std::map<std::string, int> calls_;
   std::set<std::string> contacted_;
 };
@@ -269,6 +284,55 @@ TEST(DiscoveryCrawl, HopLimitsFiltersAndDuplicates) {
     }
     EXPECT_EQ(r->SnmpMeta.Status, "OK");
   }
+}
+
+// A device offering next hops in every spelling and by name: each address
+// is judged and queued as the address it is, names are resolved once and
+// the sessions get the address, and nothing refused is ever contacted.
+TEST(DiscoveryCrawl, NextHopsAreJudgedOnTheAddressContacted) {
+  Crawl crawl;
+  crawl.cfg.Whitelist = {"10.0.0.0/8", "good.example", "evil.example", "Mixed.Example"};
+  crawl.cfg.Blacklist = {"10.9.0.0/16", "10.0.0.128/25"};
+  crawl.net->devices["10.0.0.1"] = FakeDevice{
+      .communities = {"public"},
+      .nextHops = {"10.0.0.0100", "0xa.0.0.2", "10.2", "::ffff:10.0.0.2", "167772163", std::string("10.0.0.4\0N", 10),
+                   "10.0.0.4 ", "evil.example", "good.example", "mixed.example", "0", "10.0.0.0200", "0xa.9.0.1",
+                   "::ffff:a09:1", "unknown.example"}};
+  for (const char* a : {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.7", "10.0.0.64", "10.0.0.128", "10.9.0.1"})
+    crawl.net->devices[a] = FakeDevice{.communities = {"public"}};
+  crawl.net->hosts["good.example"] = {"10.0.0.7"};
+  crawl.net->hosts["evil.example"] = {"10.9.0.1"};
+  crawl.net->hosts["mixed.example"] = {"10.0.0.7", "10.0.0.200"};  // one refused address refuses the name
+  crawl.cfg.Credentials = {Community(1, "public")};
+  crawl.cfg.Targets = {"10.0.0.1"};
+  crawl.cfg.MaxHops = 1;
+  auto r = crawl.Run();
+  ASSERT_TRUE(r.ok());
+  // Each allowed device imported once, reported under its canonical address.
+  EXPECT_EQ(Addresses(r.value()), (Strings{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.64", "10.0.0.7"}));
+  EXPECT_EQ(crawl.net->Contacted(), (std::set<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.64", "10.0.0.7"}));
+  for (const auto& a : crawl.net->Contacted()) EXPECT_EQ(crawl.net->Count("probe", a), 1) << a;
+  EXPECT_FALSE(crawl.net->SawNonNumeric());
+  EXPECT_EQ(crawl.net->Count("resolve", "good.example"), 1);
+  EXPECT_EQ(crawl.net->Count("resolve", "unknown.example"), 0);  // not whitelisted: never looked up
+  EXPECT_EQ(r->SnmpMeta.Status, "OK");
+}
+
+TEST(DiscoveryCrawl, ANameIsResolvedOnceAndItsAddressContacted) {
+  Crawl crawl;
+  crawl.cfg.Whitelist = {};
+  crawl.cfg.Blacklist = {"192.0.2.0/24"};
+  crawl.net->devices["10.0.0.7"] = FakeDevice{.communities = {"public"}};
+  crawl.net->devices["192.0.2.1"] = FakeDevice{.communities = {"public"}};
+  crawl.net->hosts["sw7"] = {"10.0.0.7"};
+  crawl.net->hosts["trap"] = {"192.0.2.1"};
+  crawl.cfg.Targets = {"sw7", "trap", "nowhere"};
+  crawl.cfg.Credentials = {Community(1, "public")};
+  auto r = crawl.Run();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Addresses(r.value()), (Strings{"10.0.0.7"}));
+  EXPECT_EQ(crawl.net->Contacted(), (std::set<std::string>{"10.0.0.7"}));
+  EXPECT_FALSE(crawl.net->SawNonNumeric());
 }
 
 TEST(DiscoveryCrawl, TheCapAndTheDeadlineEndItIncomplete) {

@@ -1,5 +1,9 @@
 // The network operations of a discovery crawl over SNMP, run on the
 // discovery workers: each builds, uses and closes its own client.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <set>
 
 #include "plugins/inventory_agent/collectors/snmp/device_discovery/discovery.h"
@@ -52,6 +56,9 @@ class SnmpDiscoveryNetwork : public DiscoveryNetwork {
   Result<NextHops> CollectAllNextHops(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap) override {
     return collectAllNextHops(ctx, target, cap, sessions_.get());
   }
+  Result<std::vector<std::string>> ResolveHost(const ContextPtr&, const std::string& name) override {
+    return resolveHost(name);
+  }
   std::string ResolveReverseDns(const std::string& address, std::chrono::milliseconds timeout) override {
     return resolveReverseDns(address, timeout, dns_);
   }
@@ -65,6 +72,26 @@ class SnmpDiscoveryNetwork : public DiscoveryNetwork {
 
 std::shared_ptr<DiscoveryNetwork> NewSnmpDiscoveryNetwork(std::shared_ptr<const SnmpSessionFactory> sessions) {
   return std::make_shared<SnmpDiscoveryNetwork>(std::move(sessions));
+}
+
+Result<std::vector<std::string>> resolveHost(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    const std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ::gai_strerror(rc);
+    return Error::New("lookup " + name + ": " + why);
+  }
+  std::vector<std::string> out;
+  for (const addrinfo* a = res; a; a = a->ai_next) {
+    auto c = AddressFromSockaddr(a->ai_addr);
+    if (c && std::find(out.begin(), out.end(), c->Text) == out.end()) out.push_back(c->Text);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Error::New("lookup " + name + ": no such host");
+  return out;
 }
 
 Result<std::string> probeEngineId(const ContextPtr& ctx, const SnmpConnectParams& target,

@@ -1,6 +1,8 @@
 #include "plugins/inventory_agent/collectors/snmp/device_discovery/targets.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -148,15 +150,77 @@ uint32_t V4Of(const IpNetwork& n) {
 
 }  // namespace
 
+bool IpAddress::Unspecified() const {
+  const size_t n = v4 ? 4 : 16;
+  return std::all_of(addr.begin(), addr.begin() + n, [](uint8_t b) { return b == 0; });
+}
+
+std::optional<ClassifiedTarget> AddressFromSockaddr(const sockaddr* sa) {
+  ClassifiedTarget c;
+  c.Kind = TargetKind::Address;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    const uint32_t a = ntohl(in->sin_addr.s_addr);
+    c.Ip.v4 = true;
+    c.Ip.addr[0] = uint8_t(a >> 24), c.Ip.addr[1] = uint8_t(a >> 16), c.Ip.addr[2] = uint8_t(a >> 8), c.Ip.addr[3] = uint8_t(a);
+    c.Text = FormatIPv4(a);
+    return c;
+  }
+  if (sa->sa_family != AF_INET6) return std::nullopt;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  const uint8_t* b = in6->sin6_addr.s6_addr;
+  // A datagram to ::ffff:a.b.c.d leaves as IPv4 to a.b.c.d.
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    const uint32_t a = uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
+    c.Ip.v4 = true;
+    std::copy(b + 12, b + 16, c.Ip.addr.begin());
+    c.Text = FormatIPv4(a);
+    return c;
+  }
+  c.Ip.v4 = false;
+  std::copy(b, b + 16, c.Ip.addr.begin());
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf)) return std::nullopt;
+  c.Text = buf;
+  if (in6->sin6_scope_id != 0) c.Text += "%" + std::to_string(in6->sin6_scope_id);
+  return c;
+}
+
+ClassifiedTarget ClassifyTarget(std::string_view text) {
+  ClassifiedTarget c;
+  if (text.empty()) return c;
+  for (char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= 0x20 || u == 0x7f) return c;
+  }
+  c.Kind = TargetKind::Name;
+  c.Text = std::string(text);
+  // The resolver's own numeric parser, so that what counts as an address
+  // here is exactly what a session would take as one.
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(c.Text.c_str(), nullptr, &hints, &res) != 0 || !res) return c;
+  auto a = AddressFromSockaddr(res->ai_addr);
+  ::freeaddrinfo(res);
+  if (a) return *a;
+  return c;
+}
+
 std::optional<IpNetwork> ParseCidr(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view addr = text.substr(0, slash), bits = text.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (bits.empty() || !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  // A leading zero is not a prefix length.
-  if (bits.size() > 1 && bits[0] == '0') return std::nullopt;
-  const int prefix = std::stoi(std::string(bits));
+  // Go's dtoi: decimal digits, leading zeros allowed, saturating.
+  int prefix = 0;
+  for (char c : bits) {
+    prefix = prefix * 10 + (c - '0');
+    if (prefix > 128) return std::nullopt;
+  }
   IpNetwork n;
   n.prefix = prefix;
   if (auto v4 = ParseIPv4(addr)) {
@@ -168,6 +232,16 @@ std::optional<IpNetwork> ParseCidr(std::string_view text) {
   }
   if (auto v6 = ParseIPv6(addr)) {
     if (prefix > 128) return std::nullopt;
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (prefix >= 96 && std::equal(kMapped, kMapped + 12, v6->begin())) {
+      n.v4 = true;
+      n.prefix = prefix - 96;
+      const uint32_t a = (uint32_t((*v6)[12]) << 24 | uint32_t((*v6)[13]) << 16 | uint32_t((*v6)[14]) << 8 | (*v6)[15]) &
+                         MaskOf(n.prefix);
+      n.addr = {};
+      n.addr[0] = uint8_t(a >> 24), n.addr[1] = uint8_t(a >> 16), n.addr[2] = uint8_t(a >> 8), n.addr[3] = uint8_t(a);
+      return n;
+    }
     n.v4 = false;
     n.addr = *v6;
     return n;
@@ -175,13 +249,9 @@ std::optional<IpNetwork> ParseCidr(std::string_view text) {
   return std::nullopt;
 }
 
-bool IpNetwork::Contains(std::string_view ip) const {
-  if (v4) {
-    auto a = ParseIPv4(ip);
-    return a && (*a & MaskOf(prefix)) == V4Of(*this);
-  }
-  auto a = ParseIPv6(ip);
-  return a && PrefixMatches(a->data(), addr.data(), prefix);
+bool IpNetwork::Contains(const IpAddress& ip) const {
+  if (v4 != ip.v4) return false;
+  return PrefixMatches(ip.addr.data(), addr.data(), prefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,8 +313,9 @@ void SeedDiscoveryQueue(DiscoveryQueue& queue, const DiscoveryTargetFilters& fil
   // Once one allowed, new target was capped, every later one would be too:
   // nothing after it can change the queue.
   auto offer = [&](const std::string& text) {
-    if (!filters.isAllowedTarget(text)) return true;
-    return queue.Admit(text, hops) != Admission::Capped;
+    const ClassifiedTarget c = ClassifyTarget(text);
+    if (!filters.isAllowed(c)) return true;
+    return queue.Admit(c.Text, hops) != Admission::Capped;
   };
   for (const std::string& e : entries) {
     const SeedEntry s = Classify(e);
@@ -267,30 +338,49 @@ DiscoveryTargetFilters::DiscoveryTargetFilters(const std::vector<std::string>& w
       if (entry.empty()) continue;
       if (auto n = ParseCidr(entry)) {
         nets.push_back(*n);
-      } else {
-        hosts.insert(LowerText(entry));
+        continue;
       }
+      // An address entry matches that address however a target spells it.
+      const ClassifiedTarget c = ClassifyTarget(entry);
+      hosts.insert(c.Kind == TargetKind::Address ? c.Text : LowerText(entry));
     }
   };
   parse(whitelist, whitelistCidrs_, whitelistHosts_);
   parse(blacklist, blacklistCidrs_, blacklistHosts_);
 }
 
-bool DiscoveryTargetFilters::isAllowedTarget(std::string_view target) const {
-  const std::string t = LowerText(target);
-  if (t.empty()) return false;
+bool DiscoveryTargetFilters::isAllowedTarget(std::string_view target) const { return isAllowed(ClassifyTarget(target)); }
+
+bool DiscoveryTargetFilters::isBlacklistedAddress(const ClassifiedTarget& a) const {
+  if (blacklistHosts_.contains(a.Text)) return true;
+  return std::any_of(blacklistCidrs_.begin(), blacklistCidrs_.end(), [&](const IpNetwork& n) { return n.Contains(a.Ip); });
+}
+
+bool DiscoveryTargetFilters::isAllowed(const ClassifiedTarget& target) const {
   const bool whitelistEmpty = whitelistCidrs_.empty() && whitelistHosts_.empty();
-  if (ParseIPv4(t) || ParseIPv6(t)) {
-    if (blacklistHosts_.contains(t)) return false;
-    for (const IpNetwork& n : blacklistCidrs_)
-      if (n.Contains(t)) return false;
-    if (whitelistEmpty || whitelistHosts_.contains(t)) return true;
-    for (const IpNetwork& n : whitelistCidrs_)
-      if (n.Contains(t)) return true;
-    return false;
+  switch (target.Kind) {
+    case TargetKind::Refused:
+      return false;
+    case TargetKind::Address:
+      // 0.0.0.0 and :: reach this host itself.
+      if (target.Ip.Unspecified() || isBlacklistedAddress(target)) return false;
+      if (whitelistEmpty || whitelistHosts_.contains(target.Text)) return true;
+      return std::any_of(whitelistCidrs_.begin(), whitelistCidrs_.end(),
+                         [&](const IpNetwork& n) { return n.Contains(target.Ip); });
+    case TargetKind::Name: {
+      const std::string t = LowerText(target.Text);
+      if (blacklistHosts_.contains(t)) return false;
+      return whitelistEmpty || whitelistHosts_.contains(t);
+    }
   }
-  if (blacklistHosts_.contains(t)) return false;
-  return whitelistEmpty || whitelistHosts_.contains(t);
+  return false;
+}
+
+bool DiscoveryTargetFilters::isAllowedResolved(const ClassifiedTarget& address) const {
+  if (address.Kind != TargetKind::Address || address.Ip.Unspecified() || isBlacklistedAddress(address)) return false;
+  if (whitelistCidrs_.empty() || !whitelistHosts_.empty()) return true;
+  return std::any_of(whitelistCidrs_.begin(), whitelistCidrs_.end(),
+                     [&](const IpNetwork& n) { return n.Contains(address.Ip); });
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> DiscoveryTargetFilters::AllowedV4Intervals(uint32_t lo, uint32_t hi) const {

@@ -22,6 +22,8 @@
 #include "plugins/inventory_agent/collectors/snmp/device_import/runner.h"
 #include "plugins/inventory_agent/collectors/snmp/snmp_config.h"
 
+struct sockaddr;
+
 namespace zv {
 
 inline constexpr const char* kDeviceDiscoveryType = "device_discovery";
@@ -61,9 +63,35 @@ struct DeviceDiscoveryConfig {
 
 // A target and the hops it may still be followed from.
 struct DiscoveryTarget {
-  std::string Address;  // dotted decimal, or the seed text as written (a name)
+  std::string Address;  // a canonical address (ClassifyTarget), or a host name as written
   int64_t Hops = 0;
 };
+
+// An IPv4 or IPv6 address.
+struct IpAddress {
+  bool v4 = true;
+  std::array<uint8_t, 16> addr{};  // IPv4 in the first four octets
+  bool Unspecified() const;        // 0.0.0.0 or ::
+};
+
+// What a target text stands for. The crawl decides on the address it will
+// contact, so every spelling of an address that the system's resolver
+// accepts (inet_aton's octal, hexadecimal and one- to three-part forms,
+// leading zeros, IPv4-mapped IPv6) is that address, written canonically:
+// dotted decimal for IPv4 (mapped IPv6 included), inet_ntop's form for
+// IPv6 ("%" and the interface number after a scoped one). A text holding a
+// NUL, another control byte or a blank is refused: no resolver would take
+// it as the text the filters saw. Anything else is a host name.
+enum class TargetKind { Refused, Address, Name };
+struct ClassifiedTarget {
+  TargetKind Kind = TargetKind::Refused;
+  std::string Text;  // the canonical address, or the name as written
+  IpAddress Ip;      // Kind == Address
+};
+ClassifiedTarget ClassifyTarget(std::string_view text);
+// The canonical form of a resolved socket address; nothing for another
+// family.
+std::optional<ClassifiedTarget> AddressFromSockaddr(const sockaddr* sa);
 
 // The seed entries as targets, in entry order: a CIDR block without its
 // network and broadcast addresses (a /32 is its one address, a /31 and
@@ -73,21 +101,34 @@ struct DiscoveryTarget {
 // through the queue's lazy expansion instead.
 std::vector<std::string> expandTargets(const std::vector<std::string>& entries);
 
-// An IPv4 or IPv6 network.
+// An IPv4 or IPv6 network. IPv4 addresses are never inside an IPv6
+// network; a network written inside ::ffff:0:0/96 (a prefix of 96 or more)
+// is the IPv4 network it spells.
 struct IpNetwork {
   bool v4 = true;
   std::array<uint8_t, 16> addr{};
   int prefix = 0;
-  bool Contains(std::string_view ip) const;
+  bool Contains(const IpAddress& ip) const;
 };
+// The address in strict notation (dotted decimal without leading zeros, or
+// IPv6), the prefix length in decimal digits, leading zeros allowed (as
+// Go's CIDR parser reads them: "/028" is /28).
 std::optional<IpNetwork> ParseCidr(std::string_view text);
 
 class DiscoveryTargetFilters {
  public:
   DiscoveryTargetFilters() = default;
   DiscoveryTargetFilters(const std::vector<std::string>& whitelist, const std::vector<std::string>& blacklist);
-  // Judged on the lower-cased text; names only by the host lists.
+  // Judged on what the text stands for (ClassifyTarget): an address by the
+  // networks and by the address entries of the lists (kept canonical), a
+  // name by the lists' lower-cased names. Refused texts and the
+  // unspecified addresses (0.0.0.0, ::) are never allowed.
   bool isAllowedTarget(std::string_view target) const;
+  bool isAllowed(const ClassifiedTarget& target) const;
+  // Whether an address that an allowed host name resolved to may be
+  // contacted: never one the blacklist refuses, and with a whitelist of
+  // networks only, only one inside them.
+  bool isAllowedResolved(const ClassifiedTarget& address) const;
 
   // The IPv4 addresses [lo, hi] that the networks and address texts of the
   // lists can allow, as ascending disjoint intervals: what is left after
@@ -97,6 +138,8 @@ class DiscoveryTargetFilters {
   std::vector<std::pair<uint32_t, uint32_t>> AllowedV4Intervals(uint32_t lo, uint32_t hi) const;
 
  private:
+  bool isBlacklistedAddress(const ClassifiedTarget& a) const;
+
   std::vector<IpNetwork> whitelistCidrs_, blacklistCidrs_;
   std::unordered_set<std::string> whitelistHosts_, blacklistHosts_;
 };
@@ -126,7 +169,8 @@ class DiscoveryQueue {
   size_t index_ = 0;
 };
 
-// Seeds the queue: every expanded seed the filters allow, with `hops`.
+// Seeds the queue: every expanded seed the filters allow, with `hops`,
+// under its canonical form.
 // Large blocks and ranges are walked only through the filters' allowed
 // intervals and only until the cap is known to be reached, so the admitted
 // targets and the truncation flag are those of a full expansion without
@@ -136,6 +180,7 @@ void SeedDiscoveryQueue(DiscoveryQueue& queue, const DiscoveryTargetFilters& fil
 
 // Dotted decimal of a host-order IPv4 address.
 std::string FormatIPv4(uint32_t a);
+// Strict dotted decimal (inet_pton).
 std::optional<uint32_t> ParseIPv4(std::string_view s);
 
 }  // namespace zv

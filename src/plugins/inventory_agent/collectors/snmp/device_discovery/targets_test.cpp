@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -82,6 +83,12 @@ TEST(DiscoveryTargets, SeedEntriesExpand) {
       {{"core-sw1", "10.0.0.1-abc", "a-b-c", "10.0.0.1-10.0.0.2-10.0.0.3"}, {"core-sw1", "10.0.0.1-abc", "a-b-c", "10.0.0.1-10.0.0.2-10.0.0.3"}},
       {{"", "10.0.0.9", "Core-Switch", "10.0.0.9"}, {"10.0.0.9", "Core-Switch", "10.0.0.9"}},
       {{"010.0.0.1-10.0.0.2"}, {"010.0.0.1-10.0.0.2"}},
+      // Prefix lengths as Go's CIDR parser reads them: leading zeros allowed.
+      {{"10.0.0.0/030"}, {"10.0.0.1", "10.0.0.2"}},
+      {{"10.0.0.0/0031"}, {}},
+      // A block written inside ::ffff:0:0/96 is the IPv4 block it spells.
+      {{"::ffff:10.0.0.0/126"}, {"10.0.0.1", "10.0.0.2"}},
+      {{"::ffff:10.0.0.0/95"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.entries));
@@ -121,6 +128,170 @@ TEST(DiscoveryTargets, FiltersJudgeAddressesByNetworkAndNamesByText) {
   }
 }
 
+// Every spelling of an address that the resolver accepts is that address;
+// texts no resolver would take as they read are refused.
+TEST(DiscoveryTargets, TargetTextsAreClassifiedAsTheAddressTheySpell) {
+  struct Case {
+    std::string text;
+    TargetKind kind;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"127.0.4.98", TargetKind::Address, "127.0.4.98"},
+      {"127.0.4.0142", TargetKind::Address, "127.0.4.98"},  // octal
+      {"0x7f.0.4.99", TargetKind::Address, "127.0.4.99"},
+      {"0X7F.0.4.0X63", TargetKind::Address, "127.0.4.99"},
+      {"2130707556", TargetKind::Address, "127.0.4.100"},  // one part
+      {"127.0.1125", TargetKind::Address, "127.0.4.101"},  // three parts
+      {"127.263269", TargetKind::Address, "127.4.4.101"},  // two parts
+      {"127.000.004.110", TargetKind::Address, "127.0.4.110"},
+      {"::ffff:127.0.4.102", TargetKind::Address, "127.0.4.102"},
+      {"::FFFF:7f00:466", TargetKind::Address, "127.0.4.102"},
+      {"0", TargetKind::Address, "0.0.0.0"},
+      {"2001:DB8:0::1", TargetKind::Address, "2001:db8::1"},
+      {"::127.0.0.1", TargetKind::Address, "::127.0.0.1"},  // IPv4-compatible is IPv6
+      {"fe80::1%1", TargetKind::Address, "fe80::1%1"},
+      {std::string("127.0.4.83\0N", 12), TargetKind::Refused, ""},
+      {std::string("\0", 1), TargetKind::Refused, ""},
+      {"127.0.4.83 ", TargetKind::Refused, ""},
+      {" 127.0.4.83", TargetKind::Refused, ""},
+      {"core\tsw1", TargetKind::Refused, ""},
+      {"core\x7f", TargetKind::Refused, ""},
+      {"sw1\n", TargetKind::Refused, ""},
+      {"", TargetKind::Refused, ""},
+      {"08.1.1.1", TargetKind::Name, "08.1.1.1"},  // 8 is no octal digit
+      {"4294967296", TargetKind::Name, "4294967296"},
+      {"127.0.0.1.", TargetKind::Name, "127.0.0.1."},
+      {"Core-SW1", TargetKind::Name, "Core-SW1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    const ClassifiedTarget got = ClassifyTarget(c.text);
+    EXPECT_EQ(int(got.Kind), int(c.kind));
+    if (c.kind != TargetKind::Refused) {
+      EXPECT_EQ(got.Text, c.canonical);
+    }
+  }
+}
+
+TEST(DiscoveryTargets, FiltersJudgeTheAddressATextSpells) {
+  const Strings issue = {"127.0.4.0142", "0x7f.0.4.99", "2130707556", "127.0.1125", "127.000.004.110",
+                         "::ffff:127.0.4.102"};
+  for (const std::string& t : issue) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(DiscoveryTargetFilters({}, {"127.0.4.96/28"}).isAllowedTarget(t));
+    EXPECT_TRUE(DiscoveryTargetFilters({"127.0.4.96/28"}, {}).isAllowedTarget(t));
+  }
+  struct Case {
+    Strings whitelist, blacklist;
+    std::string target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, {"127.0.4.96/28"}, "127.0.4.95", true},
+      {{}, {"127.0.3.0/28"}, "::ffff:127.0.3.8", false},
+      {{"127.0.3.0/24", "::/0"}, {}, "::ffff:10.1.1.1", false},
+      {{"127.0.3.0/24", "::/0"}, {}, "2001:db8::1", true},
+      {{"127.0.3.0/24"}, {}, "::ffff:127.0.3.9", true},
+      {{}, {"::/0"}, "10.1.1.1", true},  // IPv4 is never inside an IPv6 network
+      {{}, {"127.0.3.0/028"}, "127.0.3.5", false},
+      {{}, {"127.0.3.0/028"}, "127.0.3.16", true},
+      {{}, {"::ffff:127.0.3.0/124"}, "127.0.3.7", false},
+      {{}, {"::ffff:127.0.3.0/124"}, "127.0.3.16", true},
+      // An address entry matches every spelling of its address.
+      {{}, {"::ffff:127.0.3.8"}, "127.0.3.8", false},
+      {{}, {"127.0.3.010"}, "0x7f.0.3.8", false},
+      {{"127.0.3.010"}, {}, "127.0.3.8", true},
+      {{"127.0.4.0/24"}, {}, std::string("127.0.4.83\0N", 12), false},
+      {{}, {}, std::string("127.0.4.83\0N", 12), false},
+      {{}, {}, "127.0.4.83 ", false},
+      // The unspecified addresses reach this host.
+      {{}, {}, "0", false},
+      {{}, {}, "0.0.0.0", false},
+      {{}, {}, "::", false},
+      {{"core-sw1"}, {}, "CORE-SW1", true},
+      {{}, {"core-sw1"}, "Core-SW1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.target) + " w=" + ::testing::PrintToString(c.whitelist) +
+                 " b=" + ::testing::PrintToString(c.blacklist));
+    EXPECT_EQ(DiscoveryTargetFilters(c.whitelist, c.blacklist).isAllowedTarget(c.target), c.allowed);
+  }
+}
+
+// inet_aton's rule, written out: one to four parts, the last filling the
+// remaining octets; each part decimal, octal after a leading 0, or
+// hexadecimal after 0x or 0X. Or the address mapped into IPv6.
+std::string RandomSpelling(uint32_t a, std::mt19937& rng) {
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  auto part = [&](uint32_t v) -> std::string {
+    switch (pick(3)) {
+      case 0:
+        return std::to_string(v);
+      case 1: {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%o", v);
+        return std::string(1 + pick(3), '0') + (v == 0 ? "" : buf);
+      }
+      default: {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, pick(2) ? "%x" : "%X", v);
+        return std::string(pick(2) ? "0x" : "0X") + std::string(pick(3), '0') + buf;
+      }
+    }
+  };
+  const uint32_t o0 = a >> 24, o1 = (a >> 16) & 255, o2 = (a >> 8) & 255, o3 = a & 255;
+  switch (pick(6)) {
+    case 0: return part(a);
+    case 1: return part(o0) + "." + part(a & 0xFFFFFF);
+    case 2: return part(o0) + "." + part(o1) + "." + part(a & 0xFFFF);
+    case 3: return "::ffff:" + FormatIPv4(a);
+    case 4: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "::ffff:%x:%x", a >> 16, a & 0xFFFF);
+      return buf;
+    }
+    default: return part(o0) + "." + part(o1) + "." + part(o2) + "." + part(o3);
+  }
+}
+
+TEST(DiscoveryTargets, EverySpellingOfAnAddressGetsTheVerdictOfItsDottedForm) {
+  std::mt19937 rng(20270102);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  // Addresses and networks in a small space, so that verdicts vary.
+  auto address = [&] { return 0x0A000000u | pick(4) << 8 | pick(256); };
+  auto filter = [&]() -> std::string {
+    if (pick(3) == 0) return RandomSpelling(address(), rng);  // an address entry
+    return FormatIPv4(address()) + "/" + std::to_string(22 + pick(11));
+  };
+  for (int round = 0; round < 2000; ++round) {
+    Strings white, black;
+    for (uint32_t i = pick(3); i > 0; --i) white.push_back(filter());
+    for (uint32_t i = pick(3); i > 0; --i) black.push_back(filter());
+    const DiscoveryTargetFilters f(white, black);
+    const uint32_t a = address();
+    const std::string spelled = RandomSpelling(a, rng);
+    SCOPED_TRACE(spelled + " for " + FormatIPv4(a) + " w=" + ::testing::PrintToString(white) +
+                 " b=" + ::testing::PrintToString(black));
+    ASSERT_EQ(ClassifyTarget(spelled).Text, FormatIPv4(a));
+    ASSERT_EQ(f.isAllowedTarget(spelled), f.isAllowedTarget(FormatIPv4(a)));
+  }
+}
+
+// A host name passes on its name; the addresses it resolves to pass only
+// where the blacklist leaves them.
+TEST(DiscoveryTargets, ResolvedAddressesPassTheAddressRules) {
+  const DiscoveryTargetFilters listed({"core-sw1", "10.0.0.0/8"}, {"10.9.0.0/16"});
+  EXPECT_TRUE(listed.isAllowedResolved(ClassifyTarget("10.1.1.1")));
+  EXPECT_TRUE(listed.isAllowedResolved(ClassifyTarget("192.0.2.1")));  // the operator named the host
+  EXPECT_FALSE(listed.isAllowedResolved(ClassifyTarget("10.9.0.1")));
+  EXPECT_FALSE(listed.isAllowedResolved(ClassifyTarget("0.0.0.0")));
+  EXPECT_FALSE(listed.isAllowedResolved(ClassifyTarget("core-sw1")));  // not an address
+  const DiscoveryTargetFilters open({}, {"127.0.0.0/8"});
+  EXPECT_FALSE(open.isAllowedResolved(ClassifyTarget("127.0.0.1")));
+  EXPECT_TRUE(open.isAllowedResolved(ClassifyTarget("192.0.2.1")));
+}
+
 TEST(DiscoveryQueue, AdmitsOnceCapsAndHandsOutInOrder) {
   DiscoveryQueue q(2, std::nullopt);
   EXPECT_EQ(q.Admit("10.0.0.1", 2), Admission::Admitted);
@@ -142,6 +313,15 @@ TEST(DiscoveryQueue, AdmitsOnceCapsAndHandsOutInOrder) {
   EXPECT_FALSE(DiscoveryQueue(0, DiscoveryQueue::Clock::now() + std::chrono::hours(1)).expired());
 }
 
+TEST(DiscoveryQueue, SeedsAreQueuedUnderTheirCanonicalForm) {
+  DiscoveryQueue q(0, std::nullopt);
+  SeedDiscoveryQueue(q, DiscoveryTargetFilters({"10.0.0.0/8"}, {}),
+                     {"10.0.0.010", "0xa.0.0.8", "::ffff:10.0.0.8", "10.8", "10.0.0.9"}, 1);
+  Strings got;
+  while (auto t = q.Next()) got.push_back(t->Address);
+  EXPECT_EQ(got, (Strings{"10.0.0.8", "10.0.0.9"}));
+}
+
 // What seeding must do, written as the plain rule: expand everything,
 // filter, admit in order.
 struct Seeded {
@@ -154,7 +334,8 @@ Seeded Reference(const Strings& entries, const Strings& whitelist, const Strings
   Seeded s;
   std::set<std::string> seen;
   const DiscoveryTargetFilters f(whitelist, blacklist);
-  for (const std::string& t : expandTargets(entries)) {
+  for (const std::string& text : expandTargets(entries)) {
+    const std::string t = ClassifyTarget(text).Text;
     if (!f.isAllowedTarget(t) || t.empty() || seen.contains(t)) continue;
     if (cap > 0 && int64_t(s.items.size()) >= cap) {
       s.truncated = true;
