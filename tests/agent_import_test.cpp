@@ -11,7 +11,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "fake_backend.h"
 #include "json/json.h"
@@ -298,6 +309,169 @@ TEST(AgentImport, DiscoversTheNamespaceLab) {
   const std::string log = Read(dir / "zv-inventory-agent.log");
   EXPECT_EQ(log.find(authE), std::string::npos);
   EXPECT_EQ(log.find(privE), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// Counts the datagrams that reach each of a set of UDP addresses, on port
+// 161, and never answers.
+class DatagramCounter {
+ public:
+  // Addresses that cannot be bound (no IPv6 here) are left out.
+  explicit DatagramCounter(const std::vector<std::string>& addresses) {
+    for (const std::string& a : addresses) {
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      int family = AF_INET;
+      if (a.find(':') != std::string::npos) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = family = AF_INET6;
+        in6->sin6_port = htons(161);
+        if (::inet_pton(AF_INET6, a.c_str(), &in6->sin6_addr) != 1) continue;
+        len = sizeof *in6;
+      } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(161);
+        if (::inet_pton(AF_INET, a.c_str(), &in->sin_addr) != 1) continue;
+        len = sizeof *in;
+      }
+      int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (fd >= 0) ::close(fd);
+        if (family == AF_INET) ADD_FAILURE() << "cannot bind " << a << ":161: " << std::strerror(errno);
+        continue;
+      }
+      socks_.push_back({a, fd});
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DatagramCounter() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [a, fd] : socks_) ::close(fd);
+  }
+  std::map<std::string, int> Counts() {
+    std::lock_guard lk(mu_);
+    std::map<std::string, int> out;
+    for (const auto& [a, fd] : socks_) out[a] = counts_[a];
+    return out;
+  }
+
+ private:
+  void Run() {
+    std::vector<pollfd> fds;
+    for (const auto& [a, fd] : socks_) fds.push_back({fd, POLLIN, 0});
+    char buf[65536];
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i)
+        while (::recv(fds[i].fd, buf, sizeof buf, 0) >= 0) {
+          std::lock_guard lk(mu_);
+          ++counts_[socks_[i].first];
+        }
+    }
+  }
+  std::vector<std::pair<std::string, int>> socks_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A device whose route table names its next hops in every spelling a
+// resolver accepts, by name, and as texts no resolver would take as they
+// read. The crawl imports each allowed device once, under its canonical
+// address, and not one datagram reaches a refused address.
+TEST(AgentImport, DiscoveryNeverContactsARefusedAddressHoweverItIsSpelled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "discovery speaks to port 161: needs root";
+  fs::path dir = fs::temp_directory_path() / ("zvspell-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "cache");
+  fs::permissions(dir / "cache", fs::perms::all);
+  const std::vector<std::string> hops = {
+      "127.0.4.0142", "0x7f.0.4.99", "2130707556", "127.0.1125", "::ffff:127.0.4.102", "127.000.004.110",
+      "0177.0.4.0151",                                          // blacklisted: 127.0.4.96/28
+      std::string("127.0.4.83\0N", 12), "127.0.4.84 x",      // refused texts
+      "localhost",                                              // a whitelisted name on a blacklisted address
+      "127.0.4.024", "127.0.4.20", "0x7f.0.4.30", "::ffff:127.0.4.30", "2130707486",  // allowed: .20 and .30
+  };
+  {
+    std::ofstream rec(dir / "data" / "public.snmprec");
+    rec << "1.3.6.1.2.1.1.1.0|4|spelling lab device\n1.3.6.1.2.1.1.2.0|6|1.3.6.1.4.1.8072.3.2.10\n"
+           "1.3.6.1.2.1.1.3.0|67|123456\n1.3.6.1.2.1.1.5.0|4|spell.lab.test\n";
+    for (size_t i = 0; i < hops.size(); ++i)
+      rec << "1.3.6.1.2.1.4.24.4.1.4.10.99." << i + 1 << ".0.255.255.255.0.0.0.0.0." << i + 1 << "|4x|" << Hex(hops[i])
+          << "\n";
+  }
+  fs::create_symlink("public.snmprec", dir / "data" / "1.3.6.1.6.1.1.0.snmprec");
+  DatagramCounter refused({"127.0.4.98", "127.0.4.99", "127.0.4.100", "127.0.4.101", "127.0.4.102", "127.0.4.105",
+                           "127.0.4.110", "127.0.4.83", "127.0.4.84", "127.0.0.1", "::1"});
+  zv::testing::Subprocess sim({"/usr/bin/snmpsimd", "--process-user=nobody", "--process-group=nogroup",
+                               "--cache-dir=" + (dir / "cache").string(), "--logging-method=null",
+                               "--v3-engine-id=80001f880473706c6c", "--data-dir=" + (dir / "data").string(),
+                               "--agent-udpv4-endpoint=127.0.4.1:161", "--agent-udpv4-endpoint=127.0.4.20:161",
+                               "--agent-udpv4-endpoint=127.0.4.30:161", "--v3-user=simuser",
+                               "--v3-auth-key=authpass123", "--v3-auth-proto=SHA256", "--v3-priv-key=privpass123",
+                               "--v3-priv-proto=AES"},
+                              dir.string());
+  bool up = false;
+  for (int i = 0; i < 120 && !up; ++i) {
+    up = true;
+    for (const char* a : {"127.0.4.1", "127.0.4.20", "127.0.4.30"})
+      up = up && RunCommand(std::string("MIBS= snmpget -v2c -c public -t 1 -r 0 -Oqv ") + a +
+                            ":161 1.3.6.1.2.1.1.5.0 2>/dev/null")
+                         .find("spell.lab.test") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(up) << "snmpsim did not answer: " << sim.Err();
+
+  zv::testing::FakeBackend backend;
+  const std::string dataPath = "/data/unified-inventory/api/v2/inventory/remote-collection/data/42";
+  const std::string discovery =
+      R"({"targets":["127.0.4.1"],"whitelist":["127.0.4.0/24","localhost"],)"
+      R"("blacklist":["127.0.4.96/28","127.0.0.0/24","::1/128"],"maxHops":1,)"
+      R"("credentials":[{"id":31,"auth":{"community":"public"}}]})";
+  backend.SetFallback({200, R"({"configVersion":"c2","tasksVersion":"t2","agentConfig":{"common":{"jwtToken":"jwt-spell"}},"tasks":[)"
+                            R"({"taskId":"crawl","taskName":"crawl the spellings","taskType":"trigger","timeoutSec":300,)"
+                            R"("target":{"host":"127.0.4.1","protocol":"udp"},"auth":{"type":"SNMP"},)"
+                            R"("collectionTaskList":[{"id":"dd","name":"discovery","type":"SNMP","params":{)"
+                            R"("type":"device_discovery","generalParams":{"timeoutMs":2000,"retries":1},"typeParams":)" +
+                                discovery + "}}]}]}"});
+  WriteAgentFiles(dir, backend.Port(), "jwt-spell", "agent-token-spell");
+  zv::testing::Subprocess agent({ZV_AGENT_BIN, "-rpc-port", std::to_string(zv::testing::FreePort()), "-config-file",
+                                 "config.json", "-zv-identity-file", "id.json"},
+                                dir.string());
+  const auto posted = WaitForPost(backend, dataPath);
+  agent.Signal(SIGTERM);
+  agent.Wait();
+  sim.Signal(SIGTERM);
+  sim.Wait();
+  ASSERT_TRUE(posted) << agent.Err();
+  auto body = json::Parse(posted->body);
+  ASSERT_TRUE(body.ok()) << posted->body;
+  const json::Value& item = body->Find("data")->AsArray().at(0);
+  ASSERT_EQ(item.Find("status")->Text(), "OK") << json::Write(item);
+  auto doc = json::Parse(item.Find("data")->Text());
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> targets;
+  for (const json::Value& dev : doc->Find("devices")->AsArray()) {
+    targets.push_back(dev.Find("target")->Text());
+    EXPECT_EQ(dev.Find("deviceInfo")->Find("sysName")->Text(), "spell.lab.test");
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"127.0.4.1", "127.0.4.20", "127.0.4.30"}));
+  EXPECT_EQ(doc->Find("snmpMeta")->Find("status")->Text(), "OK");
+  for (const auto& [address, n] : refused.Counts()) EXPECT_EQ(n, 0) << address << " received datagrams";
+  const std::string log = Read(dir / "zv-inventory-agent.log");
+  EXPECT_NE(log.find("host name resolves to a refused address"), std::string::npos);
+  EXPECT_NE(log.find("next hops refused: neither an address nor a host name"), std::string::npos);
   fs::remove_all(dir);
 }
 
