@@ -132,6 +132,11 @@ void Publisher::Start() {
 }
 
 void Publisher::Close() {
+  {
+    std::lock_guard lk(*roomMu_);
+    closed_ = true;
+  }
+  roomCv_->notify_all();
   if (!ctx_) return;  // creation failed: nothing was started
   if (cancel_) cancel_();
   if (thread_.joinable()) {
@@ -153,19 +158,92 @@ void Publisher::Close() {
   }
 }
 
-bool Publisher::Enqueue(PublishMessage msg) {
-  const std::string taskId = msg.TaskId;
-  const size_t size = msg.Size();
-  // Reserve the bytes first so that concurrent producers cannot overshoot.
-  bool queued = false;
-  if (queuedBytes_.fetch_add(size) + size <= opts_.queueMaxBytes) {
-    queued = inboundPublishChan_.TrySend(msg);
+PublishReservation& PublishReservation::operator=(PublishReservation&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pub_ = std::move(o.pub_);
+    bytes_ = o.bytes_;
+    o.pub_.reset();
   }
-  if (!queued) {
-    queuedBytes_.fetch_sub(size);
+  return *this;
+}
+
+void PublishReservation::Release() {
+  if (pub_) pub_->GiveBackRoom(bytes_);
+  pub_.reset();
+}
+
+bool Publisher::TryTakeRoom(size_t bytes) {
+  std::lock_guard lk(*roomMu_);
+  if (roomUsed_ >= inboundPublishChan_.Capacity() || roomBytes_ + bytes > opts_.queueMaxBytes) return false;
+  ++roomUsed_;
+  roomBytes_ += bytes;
+  return true;
+}
+
+void Publisher::GiveBackRoom(size_t bytes) {
+  {
+    std::lock_guard lk(*roomMu_);
+    --roomUsed_;
+    roomBytes_ -= std::min(bytes, roomBytes_);
+  }
+  roomCv_->notify_all();
+}
+
+bool Publisher::DropPayload(const std::string& taskId) {
+  ++counters_.publishFailed;
+  logger_.Warnf("Publisher: inbound publish channel full, dropped payload for task {}.", Quote(taskId));
+  return false;
+}
+
+Result<PublishReservation> Publisher::Reserve(const ContextPtr& ctx, size_t bytes) {
+  if (bytes > opts_.maxPayloadBytes)
+    return Error::New(fmt::format("publisher: a payload of {} bytes exceeds the limit of {} bytes", bytes,
+                                  opts_.maxPayloadBytes));
+  std::unique_lock lk(*roomMu_);
+  auto fits = [&] {
+    return roomUsed_ < inboundPublishChan_.Capacity() && roomBytes_ + bytes <= opts_.queueMaxBytes;
+  };
+  if (!fits() && !closed_) {
+    if (ctx && ctx->IsDone()) return ctx->Err();
+    lk.unlock();
+    detail::CtxWake wake(ctx, roomMu_, roomCv_);
+    lk.lock();
+    roomCv_->wait(lk, [&] { return fits() || closed_ || (ctx && ctx->IsDone()); });
+  }
+  if (closed_) return Error::New("publisher: closed");
+  if (!fits()) return ctx->Err();
+  ++roomUsed_;
+  roomBytes_ += bytes;
+  PublishReservation r;
+  r.pub_ = shared_from_this();
+  r.bytes_ = bytes;
+  return r;
+}
+
+bool Publisher::Enqueue(PublishMessage msg) { return Enqueue(std::move(msg), PublishReservation()); }
+
+bool Publisher::Enqueue(PublishMessage msg, PublishReservation room) {
+  const size_t size = msg.Size();
+  if (size > opts_.maxPayloadBytes) {
     ++counters_.publishFailed;
-    logger_.Warnf("Publisher: inbound publish channel full, dropped payload for task {}.", Quote(taskId));
+    logger_.Warnf("Publisher: payload of {} bytes for task {} exceeds the limit of {} bytes, dropped.", size,
+                  Quote(msg.TaskId), opts_.maxPayloadBytes);
     return false;
+  }
+  if (room) {
+    // The payload keeps the reserved place; its bytes are what it really holds.
+    std::lock_guard lk(*roomMu_);
+    roomBytes_ = roomBytes_ - std::min(room.bytes_, roomBytes_) + size;
+    room.pub_.reset();
+  } else if (!TryTakeRoom(size)) {
+    return DropPayload(msg.TaskId);
+  }
+  const std::string taskId = msg.TaskId;
+  if (!inboundPublishChan_.TrySend(msg)) {
+    // Closed: nothing will ever send it.
+    GiveBackRoom(size);
+    return DropPayload(taskId);
   }
   ++counters_.publishRequests;
   return true;
@@ -227,7 +305,7 @@ void Publisher::loop() {
       continue;
     }
     if (auto p = inboundPublishChan_.TryRecv()) {
-      queuedBytes_.fetch_sub(p->Size());
+      GiveBackRoom(p->Size());
       bool ready = true;
       if (url_.empty() || method_.empty()) {
         logger_.Warn("Publisher: missing URL/method; cannot send payloads.");

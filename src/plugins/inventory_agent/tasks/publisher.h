@@ -1,8 +1,12 @@
 #pragma once
 // Sends each finished task's results to the backend's data endpoint:
 // payloads wait in a bounded queue (by count and by bytes), are posted with
-// a bearer token, and are retried twice on transient failures. Producers
-// never wait: a full queue drops the payload and counts it.
+// a bearer token, and are retried twice on transient failures. A producer
+// that can wait reserves its room first (Reserve, bounded by its own
+// context), so that a burst slows down to what the backend takes instead of
+// being dropped; Enqueue without a reservation never waits, and a full
+// queue drops the payload and counts it. No payload is ever larger than
+// maxPayloadBytes.
 //
 // The publisher thread owns the configuration. Whenever one of a fixed pool
 // of sender threads is free, it applies waiting configuration updates first,
@@ -12,6 +16,8 @@
 // payloads go out one at a time.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,10 +45,16 @@ struct PublisherConfigUpdateMessage {
 // carries wins, anything it leaves out keeps the waiting value.
 void MergePublisherConfigUpdate(PublisherConfigUpdateMessage& pending, PublisherConfigUpdateMessage newer);
 
+// The most one payload (one task's results) may hold: what a collection
+// may build is derived from it, so nothing larger is ever made.
+inline constexpr size_t kMaxPublishPayloadBytes = size_t{64} << 20;
+
 struct PublisherOptions {
   size_t queueCapacity = 4000;
   // Queued payload bytes beyond which Enqueue drops, like a full queue.
   size_t queueMaxBytes = size_t{256} << 20;
+  // A larger payload is refused whatever the queue holds.
+  size_t maxPayloadBytes = kMaxPublishPayloadBytes;
   std::chrono::milliseconds initialBackoff{200};
   // Posts in flight at once: against a distant backend the rate is about
   // this many payloads per round trip. Zero counts as one.
@@ -63,6 +75,25 @@ struct PublisherCounters : CounterList {
                             kScWarning};
 };
 
+class Publisher;
+
+// Room held in the publisher's queue for one payload; given back unused
+// when it is dropped.
+class PublishReservation {
+ public:
+  PublishReservation() = default;
+  PublishReservation(PublishReservation&& o) noexcept { *this = std::move(o); }
+  PublishReservation& operator=(PublishReservation&& o) noexcept;
+  ~PublishReservation() { Release(); }
+  explicit operator bool() const { return pub_ != nullptr; }
+  void Release();
+
+ private:
+  friend class Publisher;
+  std::shared_ptr<Publisher> pub_;
+  size_t bytes_ = 0;
+};
+
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
   static Result<std::shared_ptr<Publisher>> NewPublisher(CThreadCtx* tctx, const std::string& agentId,
@@ -77,6 +108,14 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   void Close();
   // Never blocks; false when the payload was dropped.
   bool Enqueue(PublishMessage msg);
+  // Waits for room for a payload of about `bytes` until ctx ends or the
+  // publisher closes; an error then, or at once for a payload over
+  // maxPayloadBytes.
+  Result<PublishReservation> Reserve(const ContextPtr& ctx, size_t bytes);
+  // Queues into reserved room (never drops for lack of it); an empty
+  // reservation is Enqueue's.
+  bool Enqueue(PublishMessage msg, PublishReservation room);
+  size_t MaxPayloadBytes() const { return opts_.maxPayloadBytes; }
   // Never blocks; a full queue merges into the newest waiting update.
   void UpdateConfig(const PublisherConfigUpdateMessage& msg);
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
@@ -99,6 +138,11 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   void senderLoop();
   std::shared_ptr<const Endpoint> currentEndpoint();
   bool sendWithRetries(const PublishMessage& msg, const Endpoint& ep);
+  friend class PublishReservation;
+  // Room for a payload of `bytes`, without waiting.
+  bool TryTakeRoom(size_t bytes);
+  void GiveBackRoom(size_t bytes);
+  bool DropPayload(const std::string& taskId);
   void SetVerbose(bool v);
 
   CThreadCtx* tctx_;
@@ -120,7 +164,14 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   Notifier notifier_;
   BoundedQueue<PublishMessage> inboundPublishChan_;
   BoundedQueue<PublisherConfigUpdateMessage> inboundConfigChan_{2};
-  std::atomic<size_t> queuedBytes_{0};
+  // Payloads queued or reserved, and their bytes; the queue never holds
+  // more than the count, so a reservation always finds its place.
+  // Shared with the wake-ups registered on producers' contexts, which may
+  // still run just after a wait ended.
+  std::shared_ptr<std::mutex> roomMu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::condition_variable> roomCv_ = std::make_shared<std::condition_variable>();
+  size_t roomUsed_ = 0, roomBytes_ = 0;
+  bool closed_ = false;
   // Filled by the publisher thread only while fewer than opts_.senders
   // payloads are in flight, so it never holds more than that.
   BoundedQueue<SendJob> handoff_;

@@ -335,6 +335,38 @@ TEST_F(PublisherTest, FullQueueDropsByCountAndByBytes) {
   }
 }
 
+// Reserved room is held for its payload, waited for until the waiter's
+// context ends, and given back when the reservation is dropped unused.
+TEST_F(PublisherTest, ReservedRoomIsHeldWaitedForAndGivenBack) {
+  Make(Config(backend.Port(), "jwt"), PublisherOptions{.queueCapacity = 2, .maxPayloadBytes = 1000});
+  auto a = pub->Reserve(Context::Background(), 100);
+  auto b = pub->Reserve(Context::Background(), 100);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // No room left for a producer that cannot wait.
+  EXPECT_FALSE(pub->Enqueue(Payload("t0")));
+  // One that can waits until its context ends.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  auto waited = pub->Reserve(ctx, 100);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().Message(), "context deadline exceeded");
+  // A payload over the limit is refused at once, reserved or not.
+  EXPECT_EQ(pub->Reserve(Context::Background(), 1001).error().Message(),
+            "publisher: a payload of 1001 bytes exceeds the limit of 1000 bytes");
+  // Dropping a reservation frees its room; a waiter then gets it.
+  std::thread later([r = std::move(b.value())]() mutable {
+    std::this_thread::sleep_for(20ms);
+    r.Release();
+  });
+  auto c = pub->Reserve(Context::Background(), 100);
+  later.join();
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(pub->Enqueue(Payload("t1"), std::move(a.value())));
+  EXPECT_TRUE(pub->Enqueue(Payload("t2"), std::move(c.value())));
+  pub->Start();
+  ASSERT_TRUE(Eventually([&] { return C().publishOk.load() == 2; }));
+  EXPECT_EQ(C().publishFailed.load(), 1u);  // t0
+}
+
 TEST_F(PublisherTest, ConfigUpdatesBeforeStartKeepTheNewest) {
   Make(Config(1, "jwt"));  // nothing listens on port 1
   pub->UpdateConfig(Config(1, "jwt"));

@@ -107,11 +107,21 @@ json::Value TaskResponse::ToJson() const {
 
 std::string TaskResponse::Marshal() const { return json::Write(ToJson()); }
 
+size_t PublishMessage::ItemSize(const CollectionItemResponse& r) {
+  return sizeof(r) + r.Id.size() + r.Status.size() + r.Data.size() + (r.Error ? r.Error->Message.size() : 0);
+}
+
+size_t PublishMessage::SizeOf(const std::string& taskId, const std::vector<CollectionItemResponse>& items) {
+  // The task id appears twice: as the message's and as the response's.
+  size_t n = sizeof(PublishMessage) + 2 * taskId.size();
+  for (const auto& r : items) n += ItemSize(r);
+  return n;
+}
+
 size_t PublishMessage::Size() const {
   size_t n = sizeof(PublishMessage) + TaskId.size() + Response.Id.size();
   if (Response.CollectionItemResponses)
-    for (const auto& r : *Response.CollectionItemResponses)
-      n += sizeof(r) + r.Id.size() + r.Status.size() + r.Data.size() + (r.Error ? r.Error->Message.size() : 0);
+    for (const auto& r : *Response.CollectionItemResponses) n += ItemSize(r);
   return n;
 }
 

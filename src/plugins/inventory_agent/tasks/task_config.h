@@ -88,6 +88,10 @@ struct PublishMessage {
   TaskResponse Response;
   // Bytes this payload holds, for the publisher's memory bound.
   size_t Size() const;
+  // What one item adds to it.
+  static size_t ItemSize(const CollectionItemResponse& r);
+  // A payload of these items under this task id.
+  static size_t SizeOf(const std::string& taskId, const std::vector<CollectionItemResponse>& items);
 };
 
 struct TaskConfig {

@@ -72,6 +72,21 @@ Error TaskJob::DoJob(const ContextPtr& ctx) {
     if (Error e = executeCollection(ctx, i, start)) return e;
   }
   logger_.Infof("Task {} ({}) completed all {} collections in {}", Quote(id), name, collections.size(), Since(start));
+  // Room in the publisher's queue, waited for here on the worker (never on
+  // the main loop) for as long as the task's own context allows.
+  if (publisher) {
+    auto r = publisher->Reserve(ctx, PublishMessage::SizeOf(id, results));
+    if (!r.ok()) {
+      if (ctx->IsDone()) {
+        logger_.Warnf("Task {} cancelled while waiting for room in the publisher's queue", Quote(id));
+        return ctx->Err();
+      }
+      // Closing: the completion handler's own attempt decides.
+      logger_.Warnf("Task {}: {}", Quote(id), r.error().Message());
+    } else {
+      room = std::move(r.value());
+    }
+  }
   return {};
 }
 
@@ -113,6 +128,19 @@ Error TaskJob::executeCollection(const ContextPtr& ctx, size_t i, std::chrono::s
     results.push_back(MakeItemResponse(ci.Id, kStatusFailed, kCodeCollectionFailed, "Collection failed: " + r.Err.Message()));
     return {};
   }
+  // Nothing larger than one payload may hold is ever queued: the item fails
+  // here, before its result goes anywhere.
+  const size_t itemBytes = PublishMessage::ItemSize(r.Response);
+  const size_t limit = publisher ? publisher->MaxPayloadBytes() : kMaxPublishPayloadBytes;
+  if (resultBytes_ + itemBytes + PublishMessage::SizeOf(id, {}) > limit) {
+    const std::string why = fmt::format("result of {} bytes does not fit the {} bytes a payload may hold", itemBytes,
+                                        limit > resultBytes_ ? limit - resultBytes_ : 0);
+    logger_.Errorf("Collection {}/{} {} ({}) FAILED after {}: {}", num, total, Quote(ci.Id), ci.Name, dText, why);
+    results.push_back(MakeItemResponse(ci.Id, kStatusFailed, kCodeCollectionFailed, "Collection failed: " + why));
+    resultBytes_ += PublishMessage::ItemSize(results.back());
+    return {};
+  }
+  resultBytes_ += itemBytes;
   const bool ok = r.Response.Status == kStatusOK;
   if (ok && r.State.has_value()) newStates[ci.Id] = std::move(r.State);
   if (ok && d <= kSlowCollection) {
@@ -151,7 +179,7 @@ Error TaskJob::OnJobDone() {
   if (launchSeq == task_->launchSeq)
     for (auto& [k, v] : newStates) task_->collectorStates[k] = std::move(v);
   countResults(*p);
-  p->onJobComplete(task_, JobOutcome::success, std::move(results), launchSeq);
+  p->onJobComplete(task_, JobOutcome::success, std::move(results), launchSeq, std::move(room));
   return {};
 }
 
@@ -538,6 +566,7 @@ Error Tasks::launchTask(const std::shared_ptr<Task>& t) {
                 t->cfg.CollectionCount());
   auto job = std::make_shared<TaskJob>(t, logger_, tctx_.GetClock());
   job->services = collectorServices_;
+  job->publisher = publisher_;
   t->submitting = true;
   auto handle = tctx_.GetSideJobMgr().AddRemoteJob(job);
   t->submitting = false;
@@ -554,7 +583,7 @@ Error Tasks::launchTask(const std::shared_ptr<Task>& t) {
 }
 
 void Tasks::onJobComplete(const std::shared_ptr<Task>& t, JobOutcome outcome, std::vector<CollectionItemResponse> results,
-                          uint64_t jobLaunchSeq) {
+                          uint64_t jobLaunchSeq, PublishReservation room) {
   const bool periodic = t->periodic();
   const bool current = jobLaunchSeq == t->launchSeq;
   if (current) t->sidejobCancel = JobHandle();
@@ -572,7 +601,7 @@ void Tasks::onJobComplete(const std::shared_ptr<Task>& t, JobOutcome outcome, st
     return;
   }
   reportCompletion(*t, outcome, results.size());
-  publishResults(*t, std::move(results));
+  publishResults(*t, std::move(results), std::move(room));
   // A refusal inside the submission is handled by the launcher, which never
   // counted the task as pending.
   if (current && !t->submitting) onTaskComplete(t);
@@ -600,7 +629,7 @@ void Tasks::reportCompletion(const Task& t, JobOutcome outcome, size_t results) 
   }
 }
 
-void Tasks::publishResults(const Task& t, std::vector<CollectionItemResponse> results) {
+void Tasks::publishResults(const Task& t, std::vector<CollectionItemResponse> results, PublishReservation room) {
   if (!publisher_) {
     logger_.Warnf("Cannot publish results for task {}: publisher not available.", Quote(t.id()));
     return;
@@ -610,7 +639,7 @@ void Tasks::publishResults(const Task& t, std::vector<CollectionItemResponse> re
   msg.Response.Id = t.id();
   // No results at all (a refused launch) is published as null.
   if (!results.empty()) msg.Response.CollectionItemResponses = std::move(results);
-  if (!publisher_->Enqueue(std::move(msg))) {
+  if (!publisher_->Enqueue(std::move(msg), std::move(room))) {
     logger_.Warnf("Publisher queue full; dropped payload for task {}.", Quote(t.id()));
     Report(fmt::format("publisher queue full: dropped payload for task {}", Quote(t.id())), "tasks-publisher");
   }

@@ -145,11 +145,16 @@ class TaskJob : public SideJob {
   std::map<std::string, CollectorState> prevStates;
   std::map<std::string, CollectorState> newStates;
   CollectorServices services;
+  // Where the results go; the job waits for their room before it ends, so
+  // that a burst waits for the backend instead of being dropped.
+  std::shared_ptr<Publisher> publisher;
+  PublishReservation room;
 
  private:
   // Appends the result; an error return (only cancellation) ends the job.
   Error executeCollection(const ContextPtr& ctx, size_t i, std::chrono::steady_clock::time_point jobStart);
   void countResults(Tasks& parent) const;
+  size_t resultBytes_ = 0;
 
   std::shared_ptr<Task> task_;  // main loop only
   Logger logger_;
@@ -185,7 +190,8 @@ class Tasks : public CHTimerOnEventAndTw, public std::enable_shared_from_this<Ta
 
   // Completion path, called by TaskJob on the main loop.
   void onJobComplete(const std::shared_ptr<Task>& t, JobOutcome outcome,
-                     std::vector<CollectionItemResponse> results, uint64_t jobLaunchSeq);
+                     std::vector<CollectionItemResponse> results, uint64_t jobLaunchSeq,
+                     PublishReservation room = {});
   void onTriggerTimeoutCB(const std::shared_ptr<Task>& t);
 
   const Logger& logger() const { return logger_; }
@@ -235,7 +241,7 @@ class Tasks : public CHTimerOnEventAndTw, public std::enable_shared_from_this<Ta
   Result<std::shared_ptr<Task>> newTask(const TaskConfig& def);
   Error launchTask(const std::shared_ptr<Task>& t);
   void reportCompletion(const Task& t, JobOutcome outcome, size_t results);
-  void publishResults(const Task& t, std::vector<CollectionItemResponse> results);
+  void publishResults(const Task& t, std::vector<CollectionItemResponse> results, PublishReservation room);
   void setVerbose(bool v);
 
   CThreadCtx& tctx_;

@@ -96,6 +96,24 @@ void RegisterTestCollectors() {
     RegisterCollector("stateful", [](const CollectFactoryParams& p) -> Result<std::unique_ptr<Collector>> {
       return std::unique_ptr<Collector>(std::make_unique<StatefulCollector>(p));
     });
+    // Answers with as many bytes of data as its params say.
+    RegisterCollector("sized", [](const CollectFactoryParams& p) -> Result<std::unique_ptr<Collector>> {
+      struct Sized : Collector {
+        std::string id;
+        size_t n;
+        CollectResult Collect(const ContextPtr&) override {
+          CollectResult r;
+          r.Response.Id = id;
+          r.Response.Status = kStatusOK;
+          r.Response.Data = std::string(n, 'x');
+          return r;
+        }
+      };
+      auto c = std::make_unique<Sized>();
+      c->id = p.Ci.Id;
+      c->n = std::stoul(p.Ci.Params);
+      return std::unique_ptr<Collector>(std::move(c));
+    });
     RegisterCollector("badfactory", [](const CollectFactoryParams&) -> Result<std::unique_ptr<Collector>> {
       return Error::New("bad params");
     });
@@ -499,6 +517,76 @@ TEST_F(TaskEngineTest, TriggersRunOnceWithTimeoutAndNoDuplicates) {
   Settle();
   EXPECT_EQ(c.triggerTaskSuccess, 1u);
   EXPECT_EQ(Labels().size(), 2u);
+}
+
+// A burst of finished tasks larger than the publisher's queue waits for the
+// backend to take them: every result is posted, none dropped.
+TEST_F(TaskEngineTest, ABurstWaitsForTheBackendInsteadOfBeingDropped) {
+  UseWorkers();
+  std::atomic<int> posts{0};
+  client->Otherwise(FakeHttpClient::From([&](const HttpRequest&) -> Result<HttpResponse> {
+    std::this_thread::sleep_for(5ms);
+    ++posts;
+    HttpResponse r;
+    r.status = 200;
+    return r;
+  }));
+  constexpr int kTasks = 60;
+  std::string list = "[";
+  for (int i = 0; i < kTasks; ++i)
+    list += std::string(i ? "," : "") + Trigger("burst" + std::to_string(i), 600,
+                                                R"({"id":"p","type":"panorama","params":{}})");
+  list += "]";
+  Create(list, kHour * 1000, PublisherOptions{.queueCapacity = 2, .senders = 1});
+  RunUntil([&] { return posts.load() == kTasks; });
+  const auto& pc = engine->GetPublisher()->Counters();
+  EXPECT_EQ(pc.publishOk.load(), uint64_t(kTasks));
+  EXPECT_EQ(pc.publishFailed.load(), 0u);
+  EXPECT_FALSE(logs.Contains("dropped payload"));
+}
+
+// Waiting for room ends with the task's own context: a time-out still
+// reports the task, and only what found no room is dropped, counted.
+TEST_F(TaskEngineTest, WaitingForRoomEndsWithTheTasksTimeLimit) {
+  UseWorkers();
+  client->Otherwise(FakeHttpClient::Hangs());
+  std::string list = "[";
+  for (int i = 0; i < 6; ++i)
+    list += std::string(i ? "," : "") + Trigger("w" + std::to_string(i), 1, R"({"id":"p","type":"panorama","params":{}})");
+  list += "]";
+  Create(list, kHour * 1000, PublisherOptions{.queueCapacity = 1, .senders = 1});
+  // One payload is being sent, one waits in the queue; the other tasks wait
+  // for room until their second is over. (Not Settle: a job waiting for room
+  // is neither done nor blocked in a collector.)
+  RunUntil([&] { return engine->GetPublisher()->Counters().publishRequests.load() == 2; });
+  auto& tw = tctx->GetTimerCtx();
+  for (int i = 0; i < 100; ++i) {
+    tw.GetC().Send(0);
+    while (tctx->RunOnce()) {
+    }
+  }
+  RunUntil([&] { return engine->Counters().triggerTaskCompleted == 6; });
+  const auto& c = engine->Counters();
+  EXPECT_EQ(c.triggerTaskSuccess + c.triggerTaskTimedOut, 6u);
+  EXPECT_GE(c.triggerTaskTimedOut, 1u);
+  const auto& pc = engine->GetPublisher()->Counters();
+  EXPECT_EQ(pc.publishRequests + pc.publishFailed, 6u);
+}
+
+// A result larger than a payload may hold fails its item before anything
+// is queued, counted as a failed collection; the rest of the task goes on.
+TEST_F(TaskEngineTest, AResultLargerThanAPayloadMayHoldFailsItsItem) {
+  Create("[" + Trigger("big", 60, R"({"id":"huge","type":"sized","params":20000},)"
+                                  R"({"id":"small","type":"sized","params":100})") + "]",
+         kHour * 1000, PublisherOptions{.maxPayloadBytes = 10000});
+  Settle();
+  auto bodies = Published(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(Statuses(bodies[0]), "FAILED/594,OK");
+  const std::string text = json::Write(bodies[0]);
+  EXPECT_NE(text.find("result of"), std::string::npos) << text;
+  EXPECT_EQ(engine->Counters().collectionFailed, 1u);
+  EXPECT_EQ(engine->GetPublisher()->Counters().publishFailed.load(), 0u);
 }
 
 TEST_F(TaskEngineTest, AHugeTriggerTimeLimitIsNotAShortOne) {
