@@ -35,6 +35,22 @@ const Error& ErrWalkTooBig() {
   return e;
 }
 
+const Error& ErrResultTooLarge() {
+  static const Error e = Error::New("snmp: result exceeds the collection's byte budget");
+  return e;
+}
+
+Error Client::Charge(const std::vector<snmp::VarBind>& vbs) {
+  if (cfg_.MaxResultBytes <= 0) return {};
+  for (const auto& vb : vbs) {
+    resultBytes_ += vb.name.size() + sizeof(SnmpPdu);
+    if (const auto* s = std::get_if<std::string>(&vb.value.v)) resultBytes_ += s->size();
+  }
+  if (resultBytes_ <= uint64_t(cfg_.MaxResultBytes)) return {};
+  return Fail(Error::WithCause(
+      fmt::format("{} of {} bytes", ErrResultTooLarge().Message(), cfg_.MaxResultBytes), ErrResultTooLarge()));
+}
+
 std::string QueryStatusText(QueryStatus s) {
   switch (s) {
     case QueryStatus::OK: return "OK";
@@ -233,6 +249,7 @@ Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpConnectParams& par
   cfg.MaxRepetitions = params.Params.MaxRepetitions;
   cfg.MaxRepeatingOidsPerPdu = params.Params.MaxRepeatingOidsPerPdu;
   cfg.RateLimitBps = params.Params.RateLimitBps;
+  cfg.MaxResultBytes = kCollectionByteBudget;
   return NewClient(std::move(cfg), sessions);
 }
 
@@ -266,6 +283,7 @@ Result<std::vector<SnmpPdu>> Client::Plain(const ContextPtr& ctx, snmp::OidList 
     ProtocolError pe{next ? "GETNEXT" : "GET", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)};
     return Fail(ProtocolStatusError(pe));
   }
+  if (Error e = Charge(resp->varbinds)) return e;
   std::vector<SnmpPdu> out;
   out.reserve(resp->varbinds.size());
   for (auto& vb : resp->varbinds) out.push_back(PduFromVarBind(std::move(vb)));
@@ -319,6 +337,7 @@ Result<std::vector<SnmpPdu>> Client::GetBatched(const ContextPtr& ctx, const std
         ProtocolError pe{"GET", uint8_t(resp.errorStatus), uint8_t(resp.errorIndex)};
         return fail(Fail(ProtocolStatusError(pe)));
       }
+      if (Error e = Charge(resp.varbinds)) return fail(e);
       for (auto& vb : resp.varbinds) all.push_back(PduFromVarBind(std::move(vb)));
     }
     if (got.err) return fail(Fail(got.err));

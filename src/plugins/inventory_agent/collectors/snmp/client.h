@@ -36,6 +36,9 @@ struct ClientConfig {
   int64_t MaxRepeatingOidsPerPdu = 0;
   int64_t MaxRequests = 1000;
   int64_t MaxOidsPerWalk = 50000;
+  // Names and values a client may take in, counted as answers arrive: what
+  // one collection can hold is bounded before it is held. 0: no bound.
+  int64_t MaxResultBytes = 0;
   int64_t RateLimitBps = 0;
   // GET requests of one batched get that may be in flight at once. Answers
   // come back in request order either way; more than one saves the wait of
@@ -75,6 +78,13 @@ const Error& ErrProtocolStatus();
 Error ProtocolStatusError(const ProtocolError& pe);
 
 const Error& ErrWalkTooBig();  // "snmp: walk exceeded MaxOidsPerWalk"
+// The cause of a collection that took in more than its byte budget.
+const Error& ErrResultTooLarge();
+// What one collection item may take in and build: a result document and
+// what it accumulates on the way (values, rows, embedded imports) stay a
+// fraction of what one payload may hold, so that several at once fit the
+// agent's memory.
+inline constexpr int64_t kCollectionByteBudget = int64_t{16} << 20;
 
 enum class QueryStatus { OK, ERROR_TIMEOUT, ERROR_CREDS, ERROR_TARGET, ERROR_OTHER };
 std::string QueryStatusText(QueryStatus s);
@@ -161,6 +171,8 @@ class Client : public RunnerClient {
   Error WalkRounds(const ContextPtr& ctx, const std::string& root,
                    const std::function<Error(const SnmpPdu&)>& handler);
   Error ScalarGet(const ContextPtr& ctx, const std::vector<Column>& scalars);
+  // Counts what an answer brings in against MaxResultBytes.
+  Error Charge(const std::vector<snmp::VarBind>& vbs);
   Error Fail(Error e) {
     lastErr_ = e;
     return e;
@@ -171,6 +183,7 @@ class Client : public RunnerClient {
   std::unique_ptr<SnmpSession> session_;
   std::optional<TokenBucket> limiter_;
   uint64_t requests_ = 0, responses_ = 0, oidsReq_ = 0, oidsRecv_ = 0, bytesSent_ = 0, bytesRecv_ = 0;
+  uint64_t resultBytes_ = 0;
   std::chrono::system_clock::time_point startedAt_, completedAt_;
   Error lastErr_;
 };

@@ -46,19 +46,31 @@ QueryOutcome Query(const ContextPtr& ctx, RunnerClient& client, const CustomOidC
     (e.Mode == kOidModeWalk ? walks : gets).push_back(std::move(oid));
   }
   QueryOutcome out;
+  // Rendered values (hex and text) are larger than what came in: their own
+  // total is held to the collection's budget as they are made.
+  size_t bytes = 0;
+  auto keep = [&](OidResult r) -> Error {
+    bytes += sizeof(OidResult) + r.Oid.size() + r.Type.size() + r.Value.size() + r.TextValue.size() + r.Error.size();
+    out.results.push_back(std::move(r));
+    if (bytes <= size_t(kCollectionByteBudget)) return {};
+    return Error::WithCause(fmt::format("{} of {} bytes", ErrResultTooLarge().Message(), kCollectionByteBudget),
+                            ErrResultTooLarge());
+  };
   if (!gets.empty()) {
     auto got = client.GetBatched(ctx, gets);
     if (!got.ok()) {
       out.err = Error::Wrap("get", got.error());
       return out;
     }
-    for (const SnmpPdu& p : got.value()) out.results.push_back(OidResultFromPdu(p));
+    for (const SnmpPdu& p : got.value()) {
+      if (Error e = keep(OidResultFromPdu(p))) {
+        out.err = Error::Wrap("get", e);
+        return out;
+      }
+    }
   }
   for (const std::string& root : walks) {
-    Error e = client.BulkWalk(ctx, root, [&](const SnmpPdu& p) -> Error {
-      out.results.push_back(OidResultFromPdu(p));
-      return {};
-    });
+    Error e = client.BulkWalk(ctx, root, [&](const SnmpPdu& p) -> Error { return keep(OidResultFromPdu(p)); });
     if (e) {
       out.err = Error::Wrap("walk " + root, e);
       return out;

@@ -244,5 +244,25 @@ TEST_F(CustomOidTest, QueryFailuresCarryTheClassifiedMetadata) {
   }
 }
 
+// A device whose table holds more than one collection may take in (the
+// walk is far below the varbind cap): the run fails as the values arrive,
+// counted, instead of building a document of every value.
+TEST_F(CustomOidTest, AWalkPastTheByteBudgetFailsAsItArrives) {
+  auto table = Recording(kDevice);
+  const std::string big(2000, 'v');
+  const size_t rows = size_t(kCollectionByteBudget) / big.size() + 10;
+  for (size_t i = 1; i <= rows; ++i)
+    table->Set("1.3.6.1.4.1.99999.3.1." + std::to_string(i), snmp::VarBind{"", snmp::kOctetString, {big}});
+  Serve(table);
+  const uint64_t failed = CustomOidCmdStats.Failed;
+  auto r = Run(R"({"oids":[{"oid":"1.3.6.1.4.1.99999.3","mode":"walk"}]})");
+  const std::string want = "FAILED 594: custom_oid: query: walk 1.3.6.1.4.1.99999.3: snmp: result exceeds the "
+                           "collection's byte budget of 16777216 bytes";
+  EXPECT_EQ(Outcome(r), want);
+  EXPECT_EQ(CustomOidCmdStats.Failed, failed + 1);
+  // It stopped near the budget, not at the end of the table.
+  EXPECT_LT(agent->Requests(), rows / 10);
+}
+
 }  // namespace
 }  // namespace zv

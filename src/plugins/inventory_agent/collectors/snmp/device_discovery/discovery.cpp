@@ -46,8 +46,8 @@ json::Value DeviceDiscoveryResponse::ToJson() const {
 // One target (discovery worker thread)
 
 DeviceDiscoveryRunner::DeviceDiscoveryRunner(SnmpCollectParams params, DeviceDiscoveryConfig cfg,
-                                             std::shared_ptr<DiscoveryNetwork> net)
-    : p_(std::move(params)), cfg_(std::move(cfg)), net_(std::move(net)) {
+                                             std::shared_ptr<DiscoveryNetwork> net, size_t resultBudget)
+    : p_(std::move(params)), cfg_(std::move(cfg)), resultBudget_(resultBudget), net_(std::move(net)) {
   log_ = LoggerFromParams(p_, kDeviceDiscoveryType);
 }
 
@@ -166,7 +166,19 @@ void DeviceDiscoveryRunner::setCancelledMeta(const Error& e) {
 }
 
 void DeviceDiscoveryRunner::mergeOneResult(TargetResult r) {
-  if (r.Device) response_.Devices.push_back(std::move(*r.Device));
+  if (r.Device) {
+    // The report is held to its budget as devices arrive, not once it is
+    // written: a crawl of many large devices stops instead of growing.
+    const size_t bytes = json::Write(r.Device->ToJson()).size();
+    if (!budgetReached_ && resultBytes_ + bytes <= resultBudget_) {
+      resultBytes_ += bytes;
+      response_.Devices.push_back(std::move(*r.Device));
+    } else if (!budgetReached_) {
+      budgetReached_ = true;
+      log_.Warn("discovery result budget reached; results are partial",
+                {F("budget_bytes", resultBudget_), F("n_devices", response_.Devices.size())});
+    }
+  }
   for (int64_t id : r.UsedCredentialIds)
     if (std::find(credentialsUsed_.begin(), credentialsUsed_.end(), id) == credentialsUsed_.end())
       credentialsUsed_.push_back(id);
@@ -232,6 +244,10 @@ void DeviceDiscoveryRunner::finishDiscovery() {
       m.ErrorMessage = "snmp: discovery target cap reached";
     }
   }
+  if (m.Status == ok && budgetReached_) {
+    m.Status = "ERROR_INCOMPLETE";
+    m.ErrorMessage = "snmp: discovery result budget reached";
+  }
   if (m.Status == ok && queue_->expired()) {
     m.Status = "ERROR_INCOMPLETE";
     m.ErrorMessage = "snmp: discovery deadline exceeded";
@@ -272,7 +288,7 @@ Error DeviceDiscoveryRunner::discoverAllTargets(const ContextPtr& ctx) {
       setCancelledMeta(ctx->Err());
       return ctx->Err();
     }
-    while (inFlight < kDiscoveryWorkers && !queue_->expired()) {
+    while (inFlight < kDiscoveryWorkers && !queue_->expired() && !budgetReached_) {
       auto next = queue_->Next();
       if (!next) break;
       if (!jobs.Send(std::move(*next), ctx)) {
@@ -313,7 +329,8 @@ Result<DeviceDiscoveryResponse> DeviceDiscoveryRunner::Collect(const ContextPtr&
   SeedDiscoveryQueue(*queue_, filters_, cfg_.Targets, cfg_.MaxHops);
   credentialsUsed_.clear();
   credentialless_.clear();
-  blockedTotal_ = refusedTexts_ = 0;
+  blockedTotal_ = refusedTexts_ = resultBytes_ = 0;
+  budgetReached_ = false;
   Error e = discoverAllTargets(ctx);
   // A device that names next hops no resolver would take as they read is
   // broken or hostile: worth a line whatever the level.

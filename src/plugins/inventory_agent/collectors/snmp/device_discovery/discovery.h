@@ -29,6 +29,10 @@ inline constexpr int kDiscoveryWorkers = 8;
 inline constexpr size_t kDiscoveryChannelSize = 16;
 inline constexpr int64_t kDiscoveryPort = 161;
 inline constexpr std::chrono::milliseconds kReverseDnsTimeout{2000};
+// The devices one crawl may report, by the size of their documents: three
+// quarters of what one payload to the backend may hold (64 MiB), the rest
+// left for the envelope. Past it the crawl stops, incomplete.
+inline constexpr size_t kDiscoveryResultBudget = size_t{48} << 20;
 
 struct CredentiallessDevice {
   std::string Address;
@@ -103,7 +107,8 @@ struct TargetResult {
 class DeviceDiscoveryRunner {
  public:
   // `cfg` decoded, defaulted and validated.
-  DeviceDiscoveryRunner(SnmpCollectParams params, DeviceDiscoveryConfig cfg, std::shared_ptr<DiscoveryNetwork> net);
+  DeviceDiscoveryRunner(SnmpCollectParams params, DeviceDiscoveryConfig cfg, std::shared_ptr<DiscoveryNetwork> net,
+                        size_t resultBudget = kDiscoveryResultBudget);
 
   // The whole run: a response (status "OK" also for an incomplete crawl, or
   // "FAILED" when cancelled); never an error, no state.
@@ -124,6 +129,7 @@ class DeviceDiscoveryRunner {
 
   SnmpCollectParams p_;
   DeviceDiscoveryConfig cfg_;
+  size_t resultBudget_;
   std::shared_ptr<DiscoveryNetwork> net_;
   Logger log_;
   std::optional<DiscoveryQueue> queue_;
@@ -131,6 +137,8 @@ class DeviceDiscoveryRunner {
   std::vector<int64_t> credentialsUsed_;
   std::vector<std::pair<std::string, CredentiallessDevice>> credentialless_;
   DeviceDiscoveryResponse response_;
+  size_t resultBytes_ = 0;      // documents of the devices kept
+  bool budgetReached_ = false;
   size_t blockedTotal_ = 0;   // targets the filters refused, next hops and names alike
   size_t refusedTexts_ = 0;   // next hops that were no address and no name
   std::chrono::steady_clock::time_point started_;

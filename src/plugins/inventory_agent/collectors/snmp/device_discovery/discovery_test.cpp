@@ -125,6 +125,7 @@ DeviceDiscoveryCredential Community(int64_t id, const std::string& c) {
 struct Crawl {
   std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
   DeviceDiscoveryConfig cfg;
+  size_t budget = kDiscoveryResultBudget;
   Crawl() { cfg.Whitelist = {"10.0.0.0/8"}; }
 
   Result<DeviceDiscoveryResponse> Run(const ContextPtr& ctx = Context::Background()) {
@@ -134,7 +135,7 @@ struct Crawl {
     SnmpCollectParams p;
     p.Ci.Id = "disc-1";
     p.Params.ApplyDefaultsIfUnset();
-    DeviceDiscoveryRunner runner(p, c, net);
+    DeviceDiscoveryRunner runner(p, c, net, budget);
     return runner.Collect(ctx);
   }
 };
@@ -371,6 +372,25 @@ TEST(DiscoveryCrawl, TheCapAndTheDeadlineEndItIncomplete) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->SnmpMeta.ErrorMessage, "snmp: discovery target cap reached");
   }
+}
+
+// The report is held to its budget as devices arrive: past it the crawl
+// hands out no more targets and ends incomplete with what it kept.
+TEST(DiscoveryCrawl, TheResultBudgetEndsItIncomplete) {
+  Crawl probe = Chain();
+  auto all = probe.Run();
+  ASSERT_TRUE(all.ok());
+  const size_t one = json::Write(all->Devices.front().ToJson()).size();
+  Crawl crawl = Chain();
+  crawl.cfg.MaxHops = 5;
+  crawl.budget = one + one / 2;  // room for one device
+  auto r = crawl.Run();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Devices.size(), 1u);
+  EXPECT_EQ(r->SnmpMeta.Status, "ERROR_INCOMPLETE");
+  EXPECT_EQ(r->SnmpMeta.ErrorMessage, "snmp: discovery result budget reached");
+  // Nothing beyond the device that crossed it, and what it queued, was contacted.
+  EXPECT_LE(crawl.net->Contacted().size(), 3u);
 }
 
 TEST(DiscoveryCrawl, CancellationFailsTheRunAndStopsTheWorkers) {
