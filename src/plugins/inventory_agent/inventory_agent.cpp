@@ -273,15 +273,16 @@ Result<json::Value> InventoryAgent::OnCreate(CThreadCtx& tctx, int64_t agentId, 
   configFetcher_->UpdateVersions(configVersion_, tasksVersion_);
   statsPusher_->Start();
   tasks_->Start();
-  // Memory freed by retired tasks and replaced documents goes back to the
-  // system within a minute instead of staying with the process for good.
+  // Memory freed by finished collections, retired tasks and replaced
+  // documents goes back to the system within a minute of a burst instead of
+  // staying with the process for good.
   memoryTimer_.SetCB(
       [this](void*) {
         ReleaseFreeMemoryOver(kReleaseFreeMemoryOverBytes);
-        tctx_->GetTimerCtx().Start(memoryTimer_, std::chrono::minutes(1));
+        tctx_->GetTimerCtx().Start(memoryTimer_, kReleaseFreeMemoryEvery);
       },
       nullptr);
-  tctx_->GetTimerCtx().Start(memoryTimer_, std::chrono::minutes(1));
+  tctx_->GetTimerCtx().Start(memoryTimer_, kReleaseFreeMemoryEvery);
   logger_.Infof("Inventory Agent Plugin started, config: {{ConfigVersion:{} TasksVersion:{}}}", configVersion_,
                 tasksVersion_);
   return getActiveConfig();

@@ -3,6 +3,7 @@
 // modules, builds the document from defaults and the configuration file,
 // and applies every fetched document section by section, each part gated
 // by its own version text.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,9 @@ json::Value MergeOnto(const json::Value& base, const json::Value& over);
 // from this size on, the memory their parsing took is handed back after.
 inline constexpr size_t kMaxConfigDocumentBytes = size_t{64} << 20;
 inline constexpr size_t kLargeConfigDocumentBytes = size_t{1} << 20;
-// Free memory past this is handed back to the system once a minute.
-inline constexpr size_t kReleaseFreeMemoryOverBytes = size_t{32} << 20;
+// Free memory past this is handed back to the system, looked at this often.
+inline constexpr size_t kReleaseFreeMemoryOverBytes = size_t{8} << 20;
+inline constexpr std::chrono::seconds kReleaseFreeMemoryEvery{15};
 
 struct InventoryAgentCounters {
   uint64_t gotConfig = 0, getConfigParsingFailed = 0, configVersionChange = 0, configVersionNoChange = 0,
