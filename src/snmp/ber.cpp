@@ -20,6 +20,10 @@ constexpr uint64_t kMaxArc = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kMaxFirstSubId = kMaxArc + 80;
 
 constexpr uint8_t kOpaqueTagByte = 0x9F;  // high-tag-number form inside Opaque
+// A multi-byte tag's number: at most 32 bits, in five base-128 digits.
+constexpr int kMaxTagNumberBytes = 5;
+
+bool IsMultiByteTag(uint8_t identifier) { return (identifier & 0x1F) == 0x1F; }
 
 Error Fail(std::string what) { return Error::New(std::move(what)); }
 
@@ -178,6 +182,15 @@ std::string EncodeValue(const VarBind& vb) {
       if (const double* d = std::get_if<double>(&vb.value.v))
         return Tlv(kOpaque, std::string{char(kOpaqueTagByte), char(kOpaqueDouble), 8} + BigEndian(*d));
       break;
+    case kUndecodable: {
+      const std::string& content = Get<std::string>(vb.value);
+      std::string out(1, static_cast<char>(vb.rawTag));
+      // The tag number's base-128 digits are those of an OID sub-identifier.
+      if (IsMultiByteTag(vb.rawTag)) AppendSubId(out, vb.rawTagNumber);
+      AppendLength(out, content.size());
+      out += content;
+      return out;
+    }
     default:
       break;
   }
@@ -187,7 +200,8 @@ std::string EncodeValue(const VarBind& vb) {
 // ---------------------------------------------------------------- decoding
 
 struct Element {
-  uint8_t tag = 0;
+  uint8_t tag = 0;  // the identifier octet
+  uint32_t tagNumber = 0;  // when the identifier octet opens a multi-byte tag
   size_t begin = 0;  // content, as offsets in the whole input
   size_t end = 0;
   size_t size() const { return end - begin; }
@@ -209,8 +223,21 @@ class Reader {
     if (pos_ >= end_) return Fail(fmt::format("missing element at offset {}", pos_));
     const size_t start = pos_;
     const auto tag = static_cast<uint8_t>(all_[pos_++]);
-    // SNMP uses single-byte tags only, and VarBind.type could not hold a longer one.
-    if ((tag & 0x1F) == 0x1F) return Fail(fmt::format("multi-byte tag 0x{:02x} at offset {}", tag, start));
+    uint64_t number = 0;
+    // SNMP defines no multi-byte tag, but a value under one must be stepped
+    // over to reach the varbinds after it.
+    if (IsMultiByteTag(tag)) {
+      uint8_t b = 0x80;
+      for (int n = 0; b & 0x80; ++n) {
+        if (n == kMaxTagNumberBytes)
+          return Fail(fmt::format("tag of more than {} bytes at offset {}", kMaxTagNumberBytes + 1, start));
+        if (pos_ >= end_) return Fail(fmt::format("truncated tag at offset {}", start));
+        b = static_cast<uint8_t>(all_[pos_++]);
+        number = (number << 7) | (b & 0x7F);
+      }
+      if (number > std::numeric_limits<uint32_t>::max())
+        return Fail(fmt::format("tag number beyond 32 bits at offset {}", start));
+    }
     if (pos_ >= end_) return Fail(fmt::format("missing length at offset {}", pos_));
     const auto first = static_cast<uint8_t>(all_[pos_++]);
     uint64_t len = first;
@@ -225,6 +252,7 @@ class Reader {
     if (len > end_ - pos_)
       return Fail(fmt::format("length {} at offset {} beyond the {} bytes left", len, start, end_ - pos_));
     t.tag = tag;
+    t.tagNumber = static_cast<uint32_t>(number);
     t.begin = pos_;
     t.end = pos_ + static_cast<size_t>(len);
     pos_ = t.end;
@@ -272,14 +300,14 @@ Error IntFromContent(std::string_view c, int64_t& out) {
 
 // Unsigned types may carry one leading zero byte so the top bit reads as
 // magnitude; a value whose top bit is set without it is taken as unsigned too.
-Error UnsignedFromContent(std::string_view c, size_t maxBytes, uint64_t maxValue, uint64_t& out) {
-  if (c.empty() || c.size() > maxBytes) return Fail(fmt::format("unsigned of {} bytes", c.size()));
-  if (c.size() == maxBytes && c[0] != 0) return Fail("unsigned value out of range");
+bool UnsignedFromContent(std::string_view c, size_t maxBytes, uint64_t maxValue, uint64_t& out) {
+  if (c.empty() || c.size() > maxBytes) return false;
+  if (c.size() == maxBytes && c[0] != 0) return false;
   uint64_t v = 0;
   for (char ch : c) v = (v << 8) | static_cast<uint8_t>(ch);
-  if (v > maxValue) return Fail(fmt::format("unsigned value {} out of range", v));
+  if (v > maxValue) return false;
   out = v;
-  return {};
+  return true;
 }
 
 Error ReadInt32(Reader& r, int32_t& out, std::string_view what, int64_t min = std::numeric_limits<int32_t>::min()) {
@@ -346,52 +374,61 @@ T FromBigEndian(std::string_view c) {
   return std::bit_cast<T>(bits);
 }
 
-Error DecodeValue(uint8_t tag, std::string_view c, VarBind& vb) {
-  vb.type = tag;
+void KeepUndecodable(const Element& t, std::string_view c, VarBind& vb) {
+  vb.type = kUndecodable;
+  vb.rawTag = t.tag;
+  vb.rawTagNumber = t.tagNumber;
+  vb.value.v = std::string(c);
+}
+
+// Never fails: the varbind's structure is already read, and a value that
+// does not read as its tag says is kept raw for its reader to refuse.
+void DecodeValue(const Element& t, std::string_view c, VarBind& vb) {
+  vb.type = t.tag;
   vb.value.v = std::monostate{};
-  switch (tag) {
+  if (IsMultiByteTag(t.tag)) return KeepUndecodable(t, c, vb);
+  switch (t.tag) {
     case kInteger: {
       int64_t v = 0;
-      if (Error e = IntFromContent(c, v)) return e;
+      if (IntFromContent(c, v)) return KeepUndecodable(t, c, vb);
       vb.value.v = v;
-      return {};
+      return;
     }
     case kOctetString:
       vb.value.v = std::string(c);
-      return {};
+      return;
     case kObjectIdentifier: {
       // Some agents send a zero-length OID value for the null OID.
       if (c.empty()) {
         vb.value.v = std::string(".0.0");
-        return {};
+        return;
       }
       auto& arcs = ScratchArcs();
-      if (Error e = DecodeOidArcs(c, arcs)) return e;
+      if (DecodeOidArcs(c, arcs)) return KeepUndecodable(t, c, vb);
       std::string text;
       AppendOidText(text, arcs);
       vb.value.v = std::move(text);
-      return {};
+      return;
     }
     case kIPAddress:
       // Devices send empty and 16-octet (IPv6) values here too; the bytes are
-      // kept as they are and the value's reader decides what they mean. One
-      // odd value must never cost the whole answer.
+      // kept as they are and the value's reader decides what they mean.
       vb.value.v = std::string(c);
-      return {};
+      return;
     case kCounter32:
     case kGauge32:
     case kTimeTicks:
     case kUinteger32: {
       uint64_t v = 0;
-      if (Error e = UnsignedFromContent(c, 5, kMaxArc, v)) return e;
+      if (!UnsignedFromContent(c, 5, kMaxArc, v)) return KeepUndecodable(t, c, vb);
       vb.value.v = v;
-      return {};
+      return;
     }
     case kCounter64: {
       uint64_t v = 0;
-      if (Error e = UnsignedFromContent(c, 9, std::numeric_limits<uint64_t>::max(), v)) return e;
+      if (!UnsignedFromContent(c, 9, std::numeric_limits<uint64_t>::max(), v)) return KeepUndecodable(t, c, vb);
       vb.value.v = v;
-      return {};
+      return;
     }
     case kOpaque:
       if (c.size() == 7 && static_cast<uint8_t>(c[0]) == kOpaqueTagByte && static_cast<uint8_t>(c[1]) == kOpaqueFloat &&
@@ -405,10 +442,22 @@ Error DecodeValue(uint8_t tag, std::string_view c, VarBind& vb) {
       } else {
         vb.value.v = std::string(c);
       }
-      return {};
+      return;
+    case kEndOfContents:
+    case kBoolean:
+    case kBitString:
+    case kNull:
+    case kObjectDescription:
+    case kNsapAddress:
+    case kOpaqueFloat:
+    case kOpaqueDouble:
+    case kNoSuchObject:
+    case kNoSuchInstance:
+    case kEndOfMibView:
+      // Null, the exceptions and the types tolerated without a value.
+      return;
     default:
-      // Null, the exceptions, the tolerated and the unknown types: no value.
-      return {};
+      return KeepUndecodable(t, c, vb);
   }
 }
 
@@ -452,8 +501,7 @@ Error ReadPdu(Reader& r, Pdu& pdu) {
     if (Error e = ReadOidName(vr, vb.name)) return e;
     Element v;
     if (Error e = vr.Next(v)) return Error::Wrap("varbind value", e);
-    if (Error e = DecodeValue(v.tag, vr.Content(v), vb))
-      return Error::Wrap(fmt::format("value of {}", vb.name), e);
+    DecodeValue(v, vr.Content(v), vb);
     if (Error e = vr.Done("varbind")) return e;
     pdu.varbinds.push_back(std::move(vb));
   }

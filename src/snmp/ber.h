@@ -3,7 +3,10 @@
 // envelopes, RFC 3414 USM security parameters). Pure functions: no state,
 // no I/O. The decoder takes hostile bytes: every length is checked against
 // the bytes actually present, nesting is bounded, and a malformed message
-// is an error, never a crash.
+// is an error, never a crash. Only the structure makes a message malformed:
+// a value whose content cannot be read, or that comes under a tag the engine
+// does not know, is kept as its raw octets under kUndecodable, so one odd
+// value costs only its own varbind.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -41,6 +44,9 @@ enum Tag : uint8_t {
   kNoSuchObject = 0x80,
   kNoSuchInstance = 0x81,
   kEndOfMibView = 0x82,
+  // Never a whole tag on the wire (0xFF opens a multi-byte one): a value the
+  // decoder could not read, kept as its content octets.
+  kUndecodable = 0xFF,
 };
 
 // PDU types.
@@ -55,13 +61,15 @@ enum PduType : uint8_t {
   kReport = 0xA8,
 };
 
-// A varbind value. Octets (OctetString, Opaque, IPAddress raw bytes) are
-// kept as bytes in a std::string; OIDs as dotted text with a leading dot.
+// A varbind value. Octets (OctetString, Opaque, IPAddress raw bytes, the
+// content of an undecodable value) are kept as bytes in a std::string; OIDs
+// as dotted text with a leading dot.
 struct Value {
   using Kind = std::variant<std::monostate,  // Null and the exceptions
                             int64_t,         // Integer
                             uint64_t,        // Counter32, Gauge32, TimeTicks, Uinteger32, Counter64
-                            std::string,     // OctetString, Opaque, IPAddress (raw octets), ObjectIdentifier (text)
+                            std::string,     // OctetString, Opaque, IPAddress, Undecodable (raw octets),
+                                             // ObjectIdentifier (text)
                             float,           // OpaqueFloat
                             double>;         // OpaqueDouble
   Kind v;
@@ -71,6 +79,10 @@ struct VarBind {
   std::string name;  // ".1.3.6.1.2.1.1.5.0"
   uint8_t type = kNull;
   Value value;
+  // The wire tag of a kUndecodable value, which encodes as it came: the
+  // identifier octet, and the tag number when that octet opens a multi-byte tag.
+  uint8_t rawTag = 0;
+  uint32_t rawTagNumber = 0;
 };
 
 struct Pdu {

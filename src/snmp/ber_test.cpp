@@ -256,12 +256,12 @@ TEST(OidDecode, Table) {
     if (asName.ok() && c.ok) {
       EXPECT_EQ(asName->varbinds.at(0).name, c.text);
     }
-    // As a varbind value.
+    // As a varbind value, a bad OID is kept raw instead.
     auto asValue = DecodePdu(Wrap(kResponse, OneVarbindPdu(kSysNameTlv, value)));
-    EXPECT_EQ(asValue.ok(), c.ok) << c.content << ": " << asValue.error().Message();
-    if (asValue.ok() && c.ok) {
-      EXPECT_EQ(Describe(asValue->varbinds.at(0).value), Describe(Value{c.text}));
-    }
+    ASSERT_TRUE(asValue.ok()) << c.content << ": " << asValue.error().Message();
+    const VarBind& vb = asValue->varbinds.at(0);
+    EXPECT_EQ(vb.type, c.ok ? kObjectIdentifier : kUndecodable) << c.content;
+    EXPECT_EQ(Describe(vb.value), Describe(Value{c.ok ? c.text : Hex(c.content)})) << c.content;
   }
 }
 
@@ -318,19 +318,15 @@ struct TolerantCase {
   std::string reencoded;
 };
 
-// Types decoded without a value, including tags nobody defined.
-TEST(BerValue, ToleratedAndUnknownTagsDecodeWithoutValue) {
+// Known types the collections never read, decoded without a value.
+TEST(BerValue, ToleratedTagsDecodeWithoutValue) {
   const std::vector<TolerantCase> cases = {
       {"00 00", kEndOfContents, "00 00"},
       {"01 01 FF", kBoolean, "01 00"},
       {"03 02 00 80", kBitString, "03 00"},
       {"07 01 41", kObjectDescription, "07 00"},
       {"45 01 00", kNsapAddress, "45 00"},
-      {"4A 02 01 02", 0x4A, "4A 00"},
-      {"30 03 02 01 01", 0x30, "30 00"},
-      {"A2 00", 0xA2, "A2 00"},
       {"78 00", 0x78, "78 00"},
-      {"83 00", 0x83, "83 00"},
   };
   for (const auto& c : cases) {
     auto d = DecodePdu(Wrap(kResponse, OneVarbindPdu(kSysNameTlv, Hex(c.wire))));
@@ -414,40 +410,106 @@ TEST(BerInteger, UnsignedEdgeValues) {
 struct WireCase {
   std::string what;
   std::string wire;  // hex of the value TLV
-  bool ok;
   std::string value;  // Describe() of the decoded value
 };
 
+// The edges that still read as their type; one step beyond each is in
+// BerUndecodable.
 TEST(BerInteger, DecodeLimits) {
   const std::vector<WireCase> cases = {
-      {"empty integer", "02 00", false, ""},
-      {"8-byte integer", "02 08 80 00 00 00 00 00 00 00", true, "int -9223372036854775808"},
-      {"9-byte integer", "02 09 00 80 00 00 00 00 00 00 00", false, ""},
-      {"non-minimal integer", "02 02 00 05", true, "int 5"},
-      {"counter32 without leading zero", "41 04 FF FF FF FF", true, "uint 4294967295"},
-      {"counter32 leading zero", "41 05 00 FF FF FF FF", true, "uint 4294967295"},
-      {"counter32 2^32", "41 05 01 00 00 00 00", false, ""},
-      {"gauge32 6 bytes", "42 06 00 00 00 00 00 01", false, ""},
-      {"timeticks empty", "43 00", false, ""},
-      {"uinteger32 2^32", "47 05 01 00 00 00 00", false, ""},
-      {"counter64 8 bytes high bit", "46 08 FF FF FF FF FF FF FF FF", true, "uint 18446744073709551615"},
-      {"counter64 2^64", "46 09 01 00 00 00 00 00 00 00 00", false, ""},
-      {"counter64 10 bytes", "46 0A 00 00 00 00 00 00 00 00 00 01", false, ""},
-      {"counter64 empty", "46 00", false, ""},
-      {"ipaddress empty", "40 00", true, "bytes []"},
-      {"ipaddress 16 bytes", "40 10 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01", true,
+      {"8-byte integer", "02 08 80 00 00 00 00 00 00 00", "int -9223372036854775808"},
+      {"non-minimal integer", "02 02 00 05", "int 5"},
+      {"counter32 without leading zero", "41 04 FF FF FF FF", "uint 4294967295"},
+      {"counter32 leading zero", "41 05 00 FF FF FF FF", "uint 4294967295"},
+      {"counter64 8 bytes high bit", "46 08 FF FF FF FF FF FF FF FF", "uint 18446744073709551615"},
+      {"ipaddress empty", "40 00", "bytes []"},
+      {"ipaddress 16 bytes", "40 10 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01",
        "bytes [20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01]"},
-      {"ipaddress 5 bytes", "40 05 01 02 03 04 05", true, "bytes [01 02 03 04 05]"},
-      {"ipaddress 3 bytes", "40 03 01 02 03", true, "bytes [01 02 03]"},
-      {"null with content", "05 01 00", true, "none"},
+      {"ipaddress 5 bytes", "40 05 01 02 03 04 05", "bytes [01 02 03 04 05]"},
+      {"ipaddress 3 bytes", "40 03 01 02 03", "bytes [01 02 03]"},
+      {"null with content", "05 01 00", "none"},
   };
   for (const auto& c : cases) {
     auto d = DecodePdu(Wrap(kResponse, OneVarbindPdu(kSysNameTlv, Hex(c.wire))));
-    EXPECT_EQ(d.ok(), c.ok) << c.what << ": " << d.error().Message();
-    if (d.ok() && c.ok) {
-      EXPECT_EQ(Describe(d->varbinds[0].value), c.value) << c.what;
-    }
+    ASSERT_TRUE(d.ok()) << c.what << ": " << d.error().Message();
+    EXPECT_EQ(d->varbinds[0].type, static_cast<uint8_t>(Hex(c.wire)[0])) << c.what;
+    EXPECT_EQ(Describe(d->varbinds[0].value), c.value) << c.what;
   }
+}
+
+// ---------------------------------------------------------------- undecodable values
+
+struct UndecodableCase {
+  std::string what;
+  std::string value;    // the bad value's TLV
+  uint8_t tag;          // its identifier octet
+  uint32_t tagNumber;   // the number of a multi-byte tag
+  std::string content;  // its content octets
+};
+
+// A value that does not read as its tag says, or under a tag SNMP does not
+// define, costs only its own varbind: the answer decodes, the varbinds
+// around it are intact, it keeps its octets and encodes as it came.
+TEST(BerUndecodable, KeptRawBetweenIntactNeighbours) {
+  std::string arcs129 = "2B";
+  for (int i = 0; i < 127; ++i) arcs129 += " 01";
+  const std::vector<UndecodableCase> cases = {
+      {"integer of 0 octets", Hex("02 00"), kInteger, 0, ""},
+      {"integer of 9 octets", Hex("02 09 00 80 00 00 00 00 00 00 00"), kInteger, 0, Hex("00 80 00 00 00 00 00 00 00")},
+      {"counter32 2^32", Hex("41 05 01 00 00 00 00"), kCounter32, 0, Hex("01 00 00 00 00")},
+      {"gauge32 2^32", Hex("42 05 01 00 00 00 00"), kGauge32, 0, Hex("01 00 00 00 00")},
+      {"timeticks 2^32", Hex("43 05 01 00 00 00 00"), kTimeTicks, 0, Hex("01 00 00 00 00")},
+      {"uinteger32 2^32", Hex("47 05 01 00 00 00 00"), kUinteger32, 0, Hex("01 00 00 00 00")},
+      {"gauge32 of 6 octets", Hex("42 06 00 00 00 00 00 01"), kGauge32, 0, Hex("00 00 00 00 00 01")},
+      {"timeticks of 0 octets", Hex("43 00"), kTimeTicks, 0, ""},
+      {"counter64 2^64", Hex("46 09 01 00 00 00 00 00 00 00 00"), kCounter64, 0, Hex("01 00 00 00 00 00 00 00 00")},
+      {"counter64 of 10 octets", Hex("46 0A 00 00 00 00 00 00 00 00 00 01"), kCounter64, 0,
+       Hex("00 00 00 00 00 00 00 00 00 01")},
+      {"counter64 of 0 octets", Hex("46 00"), kCounter64, 0, ""},
+      {"oid of 129 arcs", Hex("06 81 80") + Hex(arcs129), kObjectIdentifier, 0, Hex(arcs129)},
+      {"oid with an arc of 2^32", Hex("06 06 2B 90 80 80 80 00"), kObjectIdentifier, 0, Hex("2B 90 80 80 80 00")},
+      {"oid with an unterminated arc", Hex("06 02 2B 86"), kObjectIdentifier, 0, Hex("2B 86")},
+      {"multi-byte tag 128", Hex("5F 81 00 02 01 02"), 0x5F, 128, Hex("01 02")},
+      {"multi-byte tag 2^32-1", Hex("5F 8F FF FF FF 7F 00"), 0x5F, 0xFFFFFFFF, ""},
+      {"multi-byte context tag", Hex("BF 1F 01 AA"), 0xBF, 31, Hex("AA")},
+      {"multi-byte universal tag 2", Hex("1F 02 01 05"), 0x1F, 2, Hex("05")},
+      {"unknown application tag", Hex("48 03 01 02 03"), 0x48, 0, Hex("01 02 03")},
+      {"sequence", Hex("30 03 02 01 01"), kSequence, 0, Hex("02 01 01")},
+      {"pdu tag", Hex("A2 00"), kResponse, 0, ""},
+      {"unknown context tag", Hex("83 01 00"), 0x83, 0, Hex("00")},
+  };
+  const std::string before = Hex("30 0E 06 08 2B 06 01 02 01 01 05 00 04 02 76 6D");
+  const std::string after = Hex("30 0C 06 07 2B 06 01 02 01 63 00 02 01 2A");
+  const std::string badName = Hex("06 08 2B 06 01 02 01 01 03 00");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string pdu = Hex("02 01 07 02 01 00 02 01 00") +
+                            Wrap(kSequence, before + Wrap(kSequence, badName + c.value) + after);
+    const std::string datagram = V2cAround(pdu);
+    auto m = DecodeV2cMessage(datagram);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    ASSERT_EQ(m->pdu.varbinds.size(), 3u);
+    EXPECT_EQ(Describe(m->pdu),
+              Describe(MakePdu(kResponse, 7,
+                               {Vb(".1.3.6.1.2.1.1.5.0", kOctetString, std::string("vm")),
+                                Vb(".1.3.6.1.2.1.1.3.0", kUndecodable, c.content),
+                                Vb(".1.3.6.1.2.1.99.0", kInteger, int64_t{42})})));
+    EXPECT_EQ(m->pdu.varbinds[1].rawTag, c.tag);
+    EXPECT_EQ(m->pdu.varbinds[1].rawTagNumber, c.tagNumber);
+    EXPECT_EQ(ToHex(EncodeV2cMessage("public", m->pdu)), ToHex(datagram));
+  }
+}
+
+// A multi-byte tag written with a leading zero digit still names its number,
+// and encodes in the shortest form.
+TEST(BerUndecodable, NonMinimalMultiByteTagEncodesShortest) {
+  auto d = DecodePdu(Wrap(kResponse, OneVarbindPdu(kSysNameTlv, Hex("7F 80 81 00 01 09"))));
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  const VarBind& vb = d->varbinds.at(0);
+  EXPECT_EQ(vb.type, kUndecodable);
+  EXPECT_EQ(vb.rawTag, 0x7F);
+  EXPECT_EQ(vb.rawTagNumber, 128u);
+  EXPECT_EQ(ToHex(EncodePdu(*d)), ToHex(Wrap(kResponse, OneVarbindPdu(kSysNameTlv, Hex("7F 81 00 01 09")))));
 }
 
 // ---------------------------------------------------------------- PDUs
@@ -598,6 +660,19 @@ TEST(BerHostile, V2cTable) {
       {"absurd sub-identifier",
        V2cAround(OneVarbindPdu(Hex("06 0B 2B FF FF FF FF FF FF FF FF FF 7F"), Hex("05 00")))},
       {"value beyond varbind", V2cAround(OneVarbindPdu(kSysNameTlv, Hex("04 05 61")))},
+      {"unknown value beyond varbind", V2cAround(OneVarbindPdu(kSysNameTlv, Hex("48 05 61")))},
+      {"multi-byte tag value beyond varbind", V2cAround(OneVarbindPdu(kSysNameTlv, Hex("5F 81 00 05 61")))},
+      {"multi-byte tag without its length", V2cAround(OneVarbindPdu(kSysNameTlv, Hex("5F 81 00")))},
+      {"multi-byte tag cut in its number", V2cAround(OneVarbindPdu(kSysNameTlv, Hex("5F 81")))},
+      {"multi-byte tag beyond 32 bits", V2cAround(OneVarbindPdu(kSysNameTlv, Hex("5F 90 80 80 80 00 00")))},
+      {"multi-byte tag of 7 bytes", V2cAround(OneVarbindPdu(kSysNameTlv, Hex("5F 80 80 80 80 80 01 00")))},
+      {"multi-byte tag running to the end",
+       V2cAround(OneVarbindPdu(kSysNameTlv, Hex("5F") + std::string(300, '\xFF')))},
+      {"varbind name under a multi-byte tag 6",
+       V2cAround(OneVarbindPdu(Hex("1F 06 08 2B 06 01 02 01 01 05 00"), Hex("05 00")))},
+      {"varbind name with an arc of 2^32", V2cAround(OneVarbindPdu(Hex("06 06 2B 90 80 80 80 00"), Hex("05 00")))},
+      {"pdu under a multi-byte tag",
+       Wrap(kSequence, Hex("02 01 01 04 06") + "public" + Hex("BF 22") + Wrap(kResponse, goodPdu).substr(1))},
       {"trailing garbage", kSnmpdV2cResponse + Hex("00")},
       {"trailing message", kSnmpdV2cResponse + kSnmpdV2cResponse},
   };

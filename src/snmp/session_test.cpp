@@ -649,6 +649,73 @@ TEST(SessionWake, LateWakeUpAfterCloseHitsNoReusedDescriptor) {
 }
 
 
+std::string Bytes(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 3)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+const std::string kSysUpTime = ".1.3.6.1.2.1.1.3.0";
+// What no TimeTicks can hold: 2^32, in five octets.
+const std::string kTicks2To32 = Bytes("01 00 00 00 00");
+
+// sysName.0 = "real", then sysUpTime.0 = TimeTicks 2^32, byte by byte
+// around the request's id.
+std::string AnswerWithOneBadValue(int32_t requestId) {
+  std::string id;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    id.push_back(static_cast<char>(static_cast<uint32_t>(requestId) >> shift));
+  return Bytes("30 40 02 01 01 04 06") + "public" + Bytes("A2 33 02 04") + id +
+         Bytes("02 01 00 02 01 00 30 25 30 10 06 08 2B 06 01 02 01 01 05 00 04 04") + "real" +
+         Bytes("30 11 06 08 2B 06 01 02 01 01 03 00 43 05") + kTicks2To32;
+}
+
+// One value that cannot be read costs only its varbind: the request gets
+// its answer at the first attempt instead of timing out after every retry.
+TEST(SessionUndecodable, V2cAnswerWithOneBadValueIsTaken) {
+  Udp peer;
+  SessionConfig cfg = V2cConfig(peer.port());
+  cfg.timeout = 5s;
+  Session s(cfg);
+  ASSERT_FALSE(s.Connect());
+  auto got = std::async(std::launch::async, [&] { return s.Get(Context::Background(), {kSysName, kSysUpTime}); });
+  sockaddr_in from{};
+  auto request = peer.Receive(kBound, &from);
+  ASSERT_TRUE(request);
+  auto m = DecodeV2cMessage(*request);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  peer.SendTo(AnswerWithOneBadValue(m->pdu.requestId), from);
+  ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->varbinds.size(), 2u);
+  EXPECT_EQ(r->varbinds[0].type, kOctetString);
+  EXPECT_EQ(std::get<std::string>(r->varbinds[0].value.v), "real");
+  EXPECT_EQ(r->varbinds[1].name, kSysUpTime);
+  EXPECT_EQ(r->varbinds[1].type, kUndecodable);
+  EXPECT_EQ(r->varbinds[1].rawTag, kTimeTicks);
+  EXPECT_EQ(std::get<std::string>(r->varbinds[1].value.v), kTicks2To32);
+  EXPECT_EQ(s.Stats().sent, 1u);
+  EXPECT_EQ(s.Stats().ignored, 0u);
+}
+
+TEST(SessionUndecodable, V3EncryptedAnswerWithOneBadValueIsTaken) {
+  FakeAgent agent([&](const Seen& seen, int) {
+    Reply r = RealAnswer(kAuthPriv, seen);
+    r.varbind = VarBind{kSysName, kUndecodable, Value{kTicks2To32}, kTimeTicks};
+    return std::vector<std::string>{Encode(r, seen.msgId)};
+  });
+  Session s(V3Config(agent.port(), kAuthPriv, 5s));
+  ASSERT_FALSE(s.Connect());
+  auto r = GetSysName(s);
+  EXPECT_EQ(ValueOf(r), kTicks2To32);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->varbinds[0].type, kUndecodable);
+  EXPECT_EQ(r->varbinds[0].rawTag, kTimeTicks);
+  EXPECT_EQ(s.Stats().ignored, 0u);
+}
+
 // A v2c peer on its own thread: every request goes to the test's script,
 // which may answer it, earlier ones, or nothing. Records what it saw.
 class V2cPeer {

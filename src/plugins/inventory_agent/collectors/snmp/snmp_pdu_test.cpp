@@ -60,6 +60,44 @@ TEST(SnmpPduValues, Conversions) {
   EXPECT_EQ(PduToHexString(P(Octets{std::string("\x00\xab", 2)}, snmp::kOctetString)), "00ab");
 }
 
+std::string Tlv(char tag, const std::string& content) { return std::string{tag, char(content.size())} + content; }
+
+// A value the engine could not decode reads as octets do where a number or
+// an OID is expected: no number (even from digit octets), no OID text, its
+// own bytes as text and hex.
+TEST(SnmpPduValues, UndecodableReadsLikeOctetsOfTheWrongType) {
+  struct {
+    const char* what;
+    std::string value;  // the value's TLV on the wire
+    std::string raw;
+    std::string hex;
+  } cases[] = {
+      {"integer of 9 digit octets", Tlv('\x02', "123456789"), "123456789", "313233343536373839"},
+      {"counter32 2^32", Tlv('\x41', std::string("\x01\0\0\0\0", 5)), std::string("\x01\0\0\0\0", 5),
+       "0100000000"},
+      {"oid with an arc of 2^32", Tlv('\x06', std::string("\x2b\x90\x80\x80\x80\0", 6)),
+       std::string("\x2b\x90\x80\x80\x80\0", 6), "2b9080808000"},
+      {"unknown tag", Tlv('\x48', "42"), "42", "3432"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string list = Tlv('\x30', Tlv('\x30', Tlv('\x06', "\x2b\x06") + c.value));
+    auto pdu = snmp::DecodePdu(Tlv('\xa2', std::string("\x02\x01\x01\x02\x01\0\x02\x01\0", 9) + list));
+    ASSERT_TRUE(pdu.ok()) << pdu.error().Message();
+    const SnmpPdu got = PduFromVarBind(pdu->varbinds.at(0));
+    const SnmpPdu octets = PduFromVarBind(snmp::VarBind{".1.3.6", snmp::kOctetString, snmp::Value{c.raw}});
+    EXPECT_EQ(got.Name, ".1.3.6");
+    EXPECT_EQ(got.Type, snmp::kUndecodable);
+    EXPECT_EQ(got.Value, octets.Value);
+    EXPECT_EQ(PduToUint(got), 0u);
+    EXPECT_EQ(PduToInt64(got), 0);
+    EXPECT_EQ(PduToString(got), c.raw);
+    EXPECT_EQ(PduToHexString(got), c.hex);
+    EXPECT_EQ(PduToHexStringSeparated(got), PduToHexStringSeparated(octets));
+    EXPECT_EQ(PduToStringOrHexSeparated(got), PduToStringOrHexSeparated(octets));
+  }
+}
+
 TEST(SnmpPduValues, FloatTextIsShortestWithGoExponents) {
   struct {
     double v;
