@@ -36,4 +36,33 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {r, n};
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    const Rune d = DecodeRune(s, b);
+    if (IsInvalid(d) || !IsSpace(d.r)) break;
+    b += d.size;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Back to the start of the last sequence.
+    size_t start = e - 1;
+    while (start > b && IsContinuation(static_cast<unsigned char>(s[start])) && e - start < 4) --start;
+    const Rune d = DecodeRune(s, start);
+    if (IsInvalid(d) || start + d.size != e || !IsSpace(d.r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 }  // namespace zv::utf8

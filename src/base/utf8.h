@@ -19,6 +19,13 @@ struct Rune {
 Rune DecodeRune(std::string_view s, size_t i);
 
 inline bool IsInvalid(Rune d) { return d.r == kRuneError && d.size == 1; }
+
+// Unicode's white space (Go's unicode.IsSpace: the ASCII blanks, U+0085,
+// U+00A0 and the space separators such as U+2000..U+200A and U+3000).
+bool IsSpace(char32_t r);
+// s without the white space at both ends; a byte of no valid sequence is
+// never white space.
+std::string_view TrimSpace(std::string_view s);
 inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace zv::utf8

@@ -71,7 +71,11 @@ std::string TypeName(uint8_t tag) {
 namespace {
 
 std::optional<int64_t> ParseSigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/features.h"
 #include "plugins/inventory_agent/collectors/snmp/format/identifiers.h"
 
@@ -38,13 +39,9 @@ std::string_view WithoutDot(std::string_view name) {
   return name;
 }
 
-std::string TrimSpace(std::string s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+// Unicode's white space too: a no-break or ideographic space around a
+// serial number is padding, not part of it.
+std::string TrimSpace(const std::string& s) { return std::string(utf8::TrimSpace(s)); }
 
 }  // namespace
 

@@ -155,6 +155,14 @@ TEST(DeviceInfoFeature, EntityChassis) {
 1.3.6.1.2.1.47.1.1.1.1.13.4|4|M4
 )",
        "", "M4"},
+      // Padding in any of Unicode's spaces (tab, U+00A0, U+3000, U+2007,
+      // U+0085) goes; inner spaces and an invalid byte at the end stay.
+      {"Unicode white space around the values", R"(
+1.3.6.1.2.1.47.1.1.1.1.5.2|2|3
+1.3.6.1.2.1.47.1.1.1.1.11.2|4x|09c2a0464f43203232e38080
+1.3.6.1.2.1.47.1.1.1.1.13.2|4x|e2808757532dc285e2808720ff
+)",
+       "FOC 22", "WS-\xc2\x85\xe2\x80\x87 \xff"},
   };
   for (const auto& c : cases) {
     TestDevice dev(kSystemGroup + c.rows);
