@@ -119,7 +119,7 @@ TEST(SnmpPduValues, TypeNames) {
 TEST(SnmpOid, ParseAndKeys) {
   EXPECT_EQ(ParseOidInts(".1.3.6").value(), (std::vector<int64_t>{1, 3, 6}));
   EXPECT_EQ(ParseOidInts("1.-3.+6").value(), (std::vector<int64_t>{1, -3, 6}));
-  for (const char* bad : {"", ".", "1..3", "1.3.", "1.x", "..1", "1.99999999999999999999"})
+  for (const char* bad : {"", ".", "1..3", "1.3.", "1.x", "..1", "1.99999999999999999999", "1.+-5", "1.-+5", "1.++5", "1.--5"})
     EXPECT_FALSE(ParseOidInts(bad).has_value()) << bad;
 
   const char* ifDescr = "1.3.6.1.2.1.2.2.1.2";
