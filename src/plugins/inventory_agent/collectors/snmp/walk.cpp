@@ -3,6 +3,7 @@
 // scalars together in shared GETBULK PDUs.
 #include <fmt/format.h>
 
+#include <unordered_set>
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 
@@ -46,6 +47,9 @@ Error Client::WalkRounds(const ContextPtr& ctx, const std::string& root,
   std::string prefix = std::string(NoDot(root)) + ".";
   int64_t delivered = 0;
   std::string cursor = root;
+  // Names delivered by earlier answers are at or below the request cursor,
+  // so only this answer's names need remembering.
+  std::unordered_set<std::string> thisAnswer;
   for (;;) {
     if (ctx && ctx->IsDone()) return ctx->Err();
     if (Error e = Budget(ctx, 40)) return e;
@@ -55,19 +59,25 @@ Error Client::WalkRounds(const ContextPtr& ctx, const std::string& root,
     if (resp->varbinds.empty()) return {};
     if (resp->errorStatus != 0)
       return ProtocolStatusError(ProtocolError{"BulkWalk", uint8_t(resp->errorStatus), uint8_t(resp->errorIndex)});
+    const std::string requestCursor(NoDot(cursor));
+    thisAnswer.clear();
     for (const auto& vb : resp->varbinds) {
       if (IsException(vb.type)) return {};
-      // A device that steps back or repeats would loop until the caps:
-      // every name must sort after the cursor.
-      if (!oidLessOID(NoDot(cursor), NoDot(vb.name))) return NotIncreasing(vb.name);
-      if (NoDot(vb.name).compare(0, prefix.size(), prefix) != 0) return {};
+      std::string_view name = NoDot(vb.name);
+      // A correct agent never answers at or below what it was asked; one
+      // that does would loop until the caps.
+      if (!oidLessOID(requestCursor, name)) return NotIncreasing(vb.name);
+      if (name.compare(0, prefix.size(), prefix) != 0) return {};
+      // Devices repeat themselves and return rows out of order within one
+      // answer: a name already delivered is skipped, not a failure.
+      if (!thisAnswer.emplace(name).second) continue;
       if (ctx && ctx->IsDone()) return ctx->Err();
       ++delivered;
       if (cfg_.MaxOidsPerWalk > 0 && delivered > cfg_.MaxOidsPerWalk) return CapError(root, cfg_.MaxOidsPerWalk);
       ++oidsRecv_;
       bytesRecv_ += 40;
       if (Error e = handler(PduFromVarBind(vb))) return e;
-      cursor = vb.name;
+      if (oidLessOID(NoDot(cursor), name)) cursor = vb.name;
     }
   }
 }
@@ -157,6 +167,9 @@ class ColumnWalker {
     std::string requestCursor;
     int64_t seen = 0;
     bool done = false;
+    // Names delivered by the current answer; earlier ones are at or below
+    // requestCursor.
+    std::unordered_set<std::string> thisAnswer;
   };
 
   ColumnWalker(Client& c, const ContextPtr& ctx, uint32_t& maxReps) : c_(c), ctx_(ctx), maxReps_(maxReps) {}
@@ -172,7 +185,7 @@ class ColumnWalker {
     states_.clear();
     for (const Column* col : batch) {
       std::string root(NoDot(col->Root));
-      states_.push_back(ColumnState{col, root + ".", root, "", 0, false});
+      states_.push_back(ColumnState{col, root + ".", root, "", 0, false, {}});
     }
     bool first = true;
     for (;;) {
@@ -191,6 +204,7 @@ class ColumnWalker {
     for (auto& s : states_)
       if (!s.done) {
         s.requestCursor = s.cursor;
+        s.thisAnswer.clear();
         active.push_back(&s);
       }
     std::vector<std::string> oids;
@@ -277,13 +291,17 @@ class ColumnWalker {
       ColumnState& s = *active[col];
       const auto& vb = vbs[i];
       std::string_view name = NoDot(vb.name);
-      if (IsException(vb.type) || name.compare(0, s.prefix.size(), s.prefix) != 0) {
+      const bool exception = IsException(vb.type);
+      // Against the cursor this round asked from, not the greatest name
+      // delivered so far: rows may come out of order within one answer.
+      if (!exception && !oidLessOID(s.requestCursor, name)) return NotIncreasing(vb.name);
+      if (exception || name.compare(0, s.prefix.size(), s.prefix) != 0) {
         ended[col] = true;
         s.done = true;
         progress = true;
         continue;
       }
-      if (!oidLessOID(s.cursor, name)) return NotIncreasing(vb.name);
+      if (!s.thisAnswer.emplace(name).second) continue;
       if (Error e = Deliver(s, vb)) return e;
       progress = true;
     }
