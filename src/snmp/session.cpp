@@ -212,6 +212,7 @@ ManyGets Session::GetMany(const ContextPtr& ctx, std::span<const OidList> lists,
     auto pdu = NewPdu(kGetRequest, l, 0, 0);
     if (!pdu.ok()) {
       out.err = pdu.error();
+      out.refused = true;
       return out;
     }
     ++out.sent;
@@ -243,9 +244,16 @@ ManyGets Session::GetManyV2c(const ContextPtr& ctx, std::span<const OidList> lis
     int attempts = 0;
     SteadyClock::time_point deadline;
     bool answered = false;
+    // Timed out while an earlier request was still unanswered: it waits
+    // for its turn instead of being retried beside it.
+    bool waiting = false;
     Pdu answer;
   };
   ManyGets out;
+  // A request that cannot be made ends the run once the ones before it have
+  // been answered, as one request at a time would have.
+  Error refusal;
+  size_t limit = lists.size();
   if (!wake_) {
     out.err = Error::New("snmp: session is not connected");
     return out;
@@ -288,11 +296,17 @@ ManyGets Session::GetManyV2c(const ContextPtr& ctx, std::span<const OidList> lis
       }
     }
     if (stop || base == lists.size()) break;
+    if (base == limit) {
+      out.err = refusal;
+      out.refused = true;
+      break;
+    }
     // Fill the window.
-    while (next < lists.size() && next - base < window) {
+    while (next < limit && next - base < window) {
       auto pdu = NewPdu(kGetRequest, lists[next], 0, 0);
       if (!pdu.ok()) {
-        out.err = pdu.error();
+        refusal = pdu.error();
+        limit = next;
         break;
       }
       // Ids stay unique among the requests in flight.
@@ -312,17 +326,27 @@ ManyGets Session::GetManyV2c(const ContextPtr& ctx, std::span<const OidList> lis
       }
     }
     if (out.err) break;
-    // Retry or give up the requests whose attempt timed out.
+    if (base == limit) continue;
+    // Retry or give up the requests whose attempt timed out. Only the
+    // earliest unanswered one is retried: once the device stops answering,
+    // the run sends no more than one request at a time would.
     auto now = SteadyClock::now();
     SteadyClock::time_point earliest = SteadyClock::time_point::max();
     for (size_t i = base; i < next && !out.err; ++i) {
       Slot& s = slots[i];
       if (s.answered) continue;
-      if (s.deadline <= now) {
+      if (i != base) {
+        if (s.waiting) continue;
+        if (s.deadline <= now) {
+          s.waiting = true;
+          continue;
+        }
+      } else if (s.deadline <= now || s.waiting) {
         if (s.attempts > cfg_.retries) {
           out.err = Error::New(fmt::format("request timeout (after {} retries)", cfg_.retries));
           break;
         }
+        s.waiting = false;
         if (Error e = send(s)) out.err = e;
       }
       earliest = std::min(earliest, s.deadline);

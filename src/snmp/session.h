@@ -63,6 +63,9 @@ struct ManyGets {
   std::vector<Pdu> answers;
   size_t sent = 0;
   Error err;
+  // The request after the `sent` ones was refused before a packet (too many
+  // OIDs, an OID that does not encode): it counts as a request all the same.
+  bool refused = false;
 };
 
 class Session {

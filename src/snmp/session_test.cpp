@@ -881,6 +881,54 @@ TEST(SessionPipeline, AnswersComeBackInListOrderWithinTheWindow) {
   }
 }
 
+// Once a device stops answering, a window sends no more than one request at
+// a time would: only the earliest unanswered request is retried.
+TEST(SessionPipeline, ASilentDeviceGetsOnlyTheFirstRequestRetried) {
+  V2cPeer silent([](const Pdu&, const V2cPeer::Send&) {});
+  SessionConfig cfg = V2cConfig(silent.port());
+  cfg.timeout = 200ms;
+  cfg.retries = 1;
+  Session s(cfg);
+  ASSERT_FALSE(s.Connect());
+  std::vector<std::vector<std::string>> oids = {{ListOid(0)}, {ListOid(1)}, {ListOid(2)}};
+  std::vector<OidList> lists(oids.begin(), oids.end());
+  ManyGets got = s.GetMany(Context::Background(), lists, 4);
+  EXPECT_EQ(got.err.Message(), "request timeout (after 1 retries)");
+  EXPECT_EQ(got.sent, 3u);
+  std::this_thread::sleep_for(100ms);  // the last datagram may still be on its way
+  std::map<int, int> perList;
+  for (const Pdu& r : silent.Requests()) ++perList[ListOf(r)];
+  EXPECT_EQ(perList, (std::map<int, int>{{0, 2}, {1, 1}, {2, 1}}));
+}
+
+// A request the engine cannot make (too many OIDs) ends the run only after
+// the requests before it were answered, and says it was refused.
+TEST(SessionPipeline, ARefusedRequestEndsTheRunAfterTheAnswersBeforeIt) {
+  V2cPeer peer([](const Pdu& r, const V2cPeer::Send& send) { send(AnswerTo(r)); });
+  Session s(V2cConfig(peer.port()));
+  ASSERT_FALSE(s.Connect());
+  std::vector<std::string> tooMany;
+  for (int i = 0; i < 61; ++i) tooMany.push_back(ListOid(100 + i));
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> oids;
+    size_t answers, sent;
+  };
+  const Case cases[] = {
+      {"refused in the middle", {{ListOid(0)}, tooMany, {ListOid(2)}}, 1, 1},
+      {"refused first", {tooMany, {ListOid(1)}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<OidList> lists(c.oids.begin(), c.oids.end());
+    ManyGets got = s.GetMany(Context::Background(), lists, 4);
+    EXPECT_TRUE(got.refused);
+    EXPECT_NE(got.err.Message().find("61"), std::string::npos) << got.err.Message();
+    EXPECT_EQ(got.answers.size(), c.answers);
+    EXPECT_EQ(got.sent, c.sent);
+  }
+}
+
 TEST(SessionPipeline, ContextEndsTheWaitOfAWindow) {
   V2cPeer silent([](const Pdu&, const V2cPeer::Send&) {});
   Session s(V2cConfig(silent.port()));
