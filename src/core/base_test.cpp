@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/gofmt.h"
 #include "core/queue.h"
 
@@ -60,6 +62,24 @@ TEST(GoFormat, DurationParse) {
   }
   for (const char* bad : {"", "5", "1x", "h", ".s", "99999999999999999999h"})
     EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
+}
+
+TEST(Durations, DocumentMillisecondsSaturateAtADay) {
+  const struct {
+    int64_t ms;
+    Duration want;
+  } cases[] = {
+      {0, 0s},
+      {1, 1ms},
+      {86'400'000, 24h},
+      {86'400'001, 24h},
+      // Past this, milliseconds overflow as nanoseconds.
+      {9'300'000'000'000, 24h},
+      {std::numeric_limits<int64_t>::max(), 24h},
+      {-1, 0s},
+      {std::numeric_limits<int64_t>::min(), 0s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SaturatedMillis(c.ms), c.want) << c.ms;
 }
 
 TEST(GoFormat, Quote) {

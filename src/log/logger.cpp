@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 
 #include "base/fault.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "log/rotating_file.h"
 #include "json/json.h"
 
@@ -56,11 +58,233 @@ Result<Level> ParseLevel(std::string_view text) {
 }
 
 namespace {
+
+constexpr std::string_view kCutOpen = "\u2026[cut ";
+constexpr std::string_view kCutClose = " bytes]";
+// Room for the marker with the longest count.
+constexpr size_t kCutMarkerRoom = kCutOpen.size() + 20 + kCutClose.size();
+
+void AppendCutMarker(std::string& out, uint64_t cut) {
+  out += kCutOpen;
+  fmt::format_int n(cut);
+  out.append(n.data(), n.size());
+  out += kCutClose;
+}
+
+// The largest k <= n at which s splits without breaking a valid UTF-8
+// sequence; the encoding of s[0, k) and of s[k, ...) is then the encoding of s.
+size_t CharBoundary(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  for (size_t back = 0; back < 4 && back <= n; ++back) {
+    const size_t at = n - back;
+    if (utf8::IsContinuation(static_cast<unsigned char>(s[at]))) continue;
+    return back > 0 && at + utf8::DecodeRune(s, at).size > n ? at : n;
+  }
+  return n;  // a run of stray continuation bytes: each stands alone
+}
+
+// s as a JSON string of at most maxOut bytes (at least the marker's): what
+// does not fit is left out and counted, with `alreadyCut` bytes cut before,
+// in the closing marker. Encodes hardly more of s than it writes.
+void AppendStringBounded(std::string& out, std::string_view s, size_t maxOut, uint64_t alreadyCut = 0) {
+  // Six bytes is the longest encoding of one input byte (\u00XX).
+  if (alreadyCut == 0 && maxOut >= 2 && s.size() <= (maxOut - 2) / 6) {
+    json::AppendString(out, s);
+    return;
+  }
+  const size_t room = maxOut > kCutMarkerRoom + 2 ? maxOut - kCutMarkerRoom - 2 : 0;
+  out.push_back('"');
+  std::string chunk;
+  size_t used = 0, pos = 0, step = 16 * 1024;
+  while (pos < s.size()) {
+    const std::string_view rest = s.substr(pos);
+    size_t n = CharBoundary(rest, std::min(step, rest.size()));
+    if (n == 0) n = utf8::DecodeRune(rest, 0).size;
+    chunk.clear();
+    json::AppendString(chunk, rest.substr(0, n));
+    const size_t encoded = chunk.size() - 2;
+    if (used + encoded <= room) {
+      out.append(chunk, 1, encoded);
+      used += encoded;
+      pos += n;
+      continue;
+    }
+    if (step <= 1) break;
+    step = std::max<size_t>(n / 2, 1);
+  }
+  if (pos < s.size() || alreadyCut > 0) AppendCutMarker(out, alreadyCut + (s.size() - pos));
+  out.push_back('"');
+}
+
+// Where the content of an encoded string ends before a marker a cut left,
+// and the bytes that cut counted.
+std::pair<size_t, uint64_t> SplitCutMarker(std::string_view content) {
+  if (!content.ends_with(kCutClose)) return {content.size(), 0};
+  const size_t open = content.rfind(kCutOpen);
+  if (open == std::string_view::npos) return {content.size(), 0};
+  const size_t from = open + kCutOpen.size(), to = content.size() - kCutClose.size();
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(content.data() + from, content.data() + to, n);
+  if (from == to || ec != std::errc() || end != content.data() + to) return {content.size(), 0};
+  return {open, n};
+}
+
+// The length of the text that the content of an encoded JSON string reads as.
+uint64_t DecodedSize(std::string_view content) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < content.size();) {
+    if (content[i] != '\\') {
+      ++n;
+      ++i;
+      continue;
+    }
+    if (i + 5 < content.size() && content[i + 1] == 'u') {
+      unsigned r = 0;
+      std::from_chars(content.data() + i + 2, content.data() + i + 6, r, 16);
+      if (r < 0x80) {
+        n += 1;
+      } else if (r < 0x800) {
+        n += 2;
+      } else if (r >= 0xD800 && r < 0xE000) {
+        n += 2;  // half of a surrogate pair's four bytes
+      } else {
+        n += 3;
+      }
+      i += 6;
+    } else {
+      ++n;
+      i += 2;
+    }
+  }
+  return n;
+}
+
+// An encoded JSON value cut to at most `cap` bytes (at least the marker's):
+// a string is cut inside, anything else becomes a string of the start of its
+// text. With `alreadyCut`, `value` is the start of a text that lost that
+// many bytes at its end.
+void AppendCutValue(std::string& out, std::string_view value, size_t cap, uint64_t alreadyCut = 0) {
+  if (alreadyCut > 0 || value.size() < 2 || value.front() != '"' || value.back() != '"') {
+    AppendStringBounded(out, value, cap, alreadyCut);
+    return;
+  }
+  const std::string_view content = value.substr(1, value.size() - 2);
+  const auto [end, before] = SplitCutMarker(content);
+  const size_t limit = cap > kCutMarkerRoom + 2 ? cap - kCutMarkerRoom - 2 : 0;
+  // Escapes and characters stay whole.
+  size_t i = 0;
+  while (i < end) {
+    size_t len = utf8::DecodeRune(content, i).size;
+    if (content[i] == '\\') len = i + 1 < end && content[i + 1] == 'u' ? 6 : 2;
+    len = std::min(len, end - i);
+    if (i + len > limit) break;
+    i += len;
+  }
+  out.push_back('"');
+  out.append(content.substr(0, i));
+  AppendCutMarker(out, before + DecodedSize(content.substr(i, end - i)));
+  out.push_back('"');
+}
+
 std::string JsonString(std::string_view s) {
   std::string out;
-  json::AppendString(out, s);
+  AppendStringBounded(out, s, kMaxLogLineBytes);
   return out;
 }
+
+// No less than the length of v's compact JSON text, found without encoding;
+// stops adding once past stopAbove.
+size_t JsonSizeBound(const json::Value& v, size_t stopAbove) {
+  switch (v.type()) {
+    case json::Value::Type::Null: return 4;
+    case json::Value::Type::Bool: return 5;
+    case json::Value::Type::Number:
+    case json::Value::Type::Raw: return v.Text().size();
+    case json::Value::Type::String: return 6 * v.Text().size() + 2;
+    case json::Value::Type::Array: {
+      size_t n = 2;
+      for (const auto& e : v.AsArray()) {
+        n += 1 + JsonSizeBound(e, stopAbove);
+        if (n > stopAbove) break;
+      }
+      return n;
+    }
+    case json::Value::Type::Object: {
+      size_t n = 2;
+      for (const auto& [k, e] : v.AsObject()) {
+        n += 6 * k.size() + 4 + JsonSizeBound(e, stopAbove);
+        if (n > stopAbove) break;
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
+// Compact JSON, as json::Write writes it, kept up to `limit` bytes; the
+// rest is only counted.
+class BoundedJsonWriter {
+ public:
+  explicit BoundedJsonWriter(size_t limit) : limit_(limit) {}
+  void Write(const json::Value& v) {
+    switch (v.type()) {
+      case json::Value::Type::Null: Put("null"); break;
+      case json::Value::Type::Bool: Put(v.AsBool() ? "true" : "false"); break;
+      case json::Value::Type::Number:
+      case json::Value::Type::Raw: Put(v.Text()); break;
+      case json::Value::Type::String: PutString(v.Text()); break;
+      case json::Value::Type::Array: {
+        Put("[");
+        bool first = true;
+        for (const auto& e : v.AsArray()) {
+          if (!first) Put(",");
+          first = false;
+          Write(e);
+        }
+        Put("]");
+        break;
+      }
+      case json::Value::Type::Object: {
+        Put("{");
+        bool first = true;
+        for (const auto& [k, e] : v.AsObject()) {
+          if (!first) Put(",");
+          first = false;
+          PutString(k);
+          Put(":");
+          Write(e);
+        }
+        Put("}");
+        break;
+      }
+    }
+  }
+  const std::string& Kept() const { return out_; }
+  uint64_t Total() const { return total_; }
+
+ private:
+  void Put(std::string_view t) {
+    if (out_.size() < limit_) out_.append(t.substr(0, limit_ - out_.size()));
+    total_ += t.size();
+  }
+  void PutString(std::string_view s) {
+    Put("\"");
+    for (size_t pos = 0; pos < s.size();) {
+      const std::string_view rest = s.substr(pos);
+      size_t n = CharBoundary(rest, 16 * 1024);
+      if (n == 0) n = utf8::DecodeRune(rest, 0).size;
+      chunk_.clear();
+      json::AppendString(chunk_, rest.substr(0, n));
+      Put(std::string_view(chunk_).substr(1, chunk_.size() - 2));
+      pos += n;
+    }
+    Put("\"");
+  }
+  size_t limit_;
+  std::string out_, chunk_;
+  uint64_t total_ = 0;
+};
+
 }  // namespace
 
 Field F(std::string_view key, std::string_view v) { return {std::string(key), JsonString(v)}; }
@@ -69,7 +293,16 @@ Field F(std::string_view key, const std::string& v) { return {std::string(key), 
 Field F(std::string_view key, bool v) { return {std::string(key), v ? "true" : "false"}; }
 Field F(std::string_view key, double v) { return {std::string(key), json::FormatFloat(v)}; }
 Field F(std::string_view key, const Error& v) { return {std::string(key), JsonString(v ? v.Message() : "<nil>")}; }
-Field F(std::string_view key, const json::Value& v) { return {std::string(key), json::Write(v)}; }
+Field F(std::string_view key, const json::Value& v) {
+  if (v.IsString()) return F(key, v.Text());
+  if (JsonSizeBound(v, kMaxLogLineBytes) <= kMaxLogLineBytes) return {std::string(key), json::Write(v)};
+  BoundedJsonWriter w(kMaxLogLineBytes);
+  w.Write(v);
+  if (w.Total() <= kMaxLogLineBytes) return {std::string(key), w.Kept()};
+  std::string out;
+  AppendCutValue(out, w.Kept(), kMaxLogLineBytes, w.Total() - w.Kept().size());
+  return {std::string(key), std::move(out)};
+}
 Field F(std::string_view key, Duration v) {
   return {std::string(key), json::FormatFloat(static_cast<double>(v.count()) / 1e9)};
 }
@@ -409,7 +642,8 @@ struct LoggerCore {
   std::shared_ptr<std::atomic<int>> level;
   std::shared_ptr<LogSink> sink;
   bool withCaller = false;
-  std::string contextFields;  // pre-encoded ,"k":v pairs from With()
+  // From With(): each ,"k": and its value, encoded.
+  std::vector<std::pair<std::string, std::string>> contextFields;
 };
 
 namespace {
@@ -584,9 +818,10 @@ Logger Logger::With(std::vector<Field> fields) const {
   if (!core_) return {};
   auto c = std::make_shared<LoggerCore>(*core_);
   for (auto& f : fields) {
-    c->contextFields += ",";
-    json::AppendString(c->contextFields, f.key);
-    c->contextFields += ":" + f.json;
+    std::string prefix = ",";
+    json::AppendString(prefix, f.key);
+    prefix += ':';
+    c->contextFields.emplace_back(std::move(prefix), std::move(f.json));
   }
   Logger l;
   l.core_ = std::move(c);
@@ -617,7 +852,20 @@ constexpr std::string_view kLineHead[] = {
     R"({"level":"fatal","ts":")",
 };
 
-void BuildLine(std::string& line, const LoggerCore& core, Level level, std::string_view msg,
+// The largest size every value may keep so that all of them fit in
+// `budget`, cutting only the longest; SIZE_MAX when all fit as they are.
+size_t FairShare(std::vector<size_t> sizes, size_t budget) {
+  std::sort(sizes.begin(), sizes.end());
+  size_t left = sizes.size();
+  for (size_t s : sizes) {
+    if (s > budget / left) return budget / left;
+    budget -= s;
+    --left;
+  }
+  return SIZE_MAX;
+}
+
+void BuildLine(std::string& line, const LoggerCore& core, Level level, std::string_view msg, size_t msgCut,
                std::initializer_list<Field> fields, const std::source_location& loc, const std::string* stack) {
   const int l = static_cast<int>(level);
   if (l >= -1 && l <= 5) {
@@ -631,19 +879,79 @@ void BuildLine(std::string& line, const LoggerCore& core, Level level, std::stri
   line.append(ts, FormatLogTimeTo(ts, std::chrono::system_clock::now()));
   line += '"';
   if (core.withCaller) AppendCaller(line, loc);
-  line += ",\"msg\":";
-  json::AppendString(line, msg);
-  line += core.serviceJson;
-  line += core.contextFields;
+
+  constexpr std::string_view kMsgKey = ",\"msg\":", kStackKey = ",\"stacktrace\":";
+  // Six bytes is the longest encoding of one byte of text.
+  size_t longest = line.size() + kMsgKey.size() + 6 * msg.size() + 2 + core.serviceJson.size() + 2;
+  for (const auto& [prefix, value] : core.contextFields) longest += prefix.size() + value.size();
+  for (const auto& f : fields) longest += 6 * f.key.size() + 4 + f.json.size();
+  if (stack) longest += kStackKey.size() + 6 * stack->size() + 2;
+  if (msgCut == 0 && longest <= kMaxLogLineBytes) {
+    line += kMsgKey;
+    json::AppendString(line, msg);
+    line += core.serviceJson;
+    for (const auto& [prefix, value] : core.contextFields) {
+      line += prefix;
+      line += value;
+    }
+    for (const auto& f : fields) {
+      line += ',';
+      json::AppendString(line, f.key);
+      line += ':';
+      line += f.json;
+    }
+    if (stack) {
+      line += kStackKey;
+      json::AppendString(line, *stack);
+    }
+    line += "}\n";
+    return;
+  }
+
+  // Too long, maybe: every value encoded (none longer than a whole line),
+  // then the longest cut to a fair share of what the keys leave.
+  std::string msgJson, stackJson;
+  AppendStringBounded(msgJson, msg, kMaxLogLineBytes, msgCut);
+  if (stack) AppendStringBounded(stackJson, *stack, kMaxLogLineBytes);
+  std::vector<std::string> keys;
+  keys.reserve(fields.size());
+  size_t fixed = line.size() + kMsgKey.size() + core.serviceJson.size() + 2 + (stack ? kStackKey.size() : 0);
+  std::vector<size_t> sizes{msgJson.size()};
+  for (const auto& [prefix, value] : core.contextFields) {
+    fixed += prefix.size();
+    sizes.push_back(value.size());
+  }
   for (const auto& f : fields) {
-    line += ',';
-    json::AppendString(line, f.key);
-    line += ':';
-    line += f.json;
+    std::string& k = keys.emplace_back(",");
+    json::AppendString(k, f.key);
+    k += ':';
+    fixed += k.size();
+    sizes.push_back(f.json.size());
+  }
+  if (stack) sizes.push_back(stackJson.size());
+  const size_t cap = FairShare(std::move(sizes), fixed < kMaxLogLineBytes ? kMaxLogLineBytes - fixed : 0);
+  auto put = [&](std::string_view value) {
+    if (value.size() <= cap) {
+      line += value;
+    } else {
+      AppendCutValue(line, value, cap);
+    }
+  };
+  line += kMsgKey;
+  put(msgJson);
+  line += core.serviceJson;
+  for (const auto& [prefix, value] : core.contextFields) {
+    line += prefix;
+    put(value);
+  }
+  size_t k = 0;
+  for (const auto& f : fields) {
+    line += keys[k++];
+    put(f.json);
   }
   if (stack) {
-    line += ",\"stacktrace\":";
-    json::AppendString(line, *stack);
+    line += kStackKey;
+    put(stackJson);
   }
   line += "}\n";
 }
@@ -651,17 +959,22 @@ void BuildLine(std::string& line, const LoggerCore& core, Level level, std::stri
 }  // namespace
 
 void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc, const std::string* stack) const {
+  LogCut(level, msg, 0, fields, loc, stack);
+}
+
+void Logger::LogCut(Level level, std::string_view msg, size_t msgCut, Fields fields, const Loc& loc,
+                    const std::string* stack) const {
   if (!core_) return;
   if (Enabled(level)) {
     if (!scratchGone) {
       std::string& line = scratch.line;
       line.clear();
-      BuildLine(line, *core_, level, msg, fields, loc, stack);
+      BuildLine(line, *core_, level, msg, msgCut, fields, loc, stack);
       core_->sink->Write(line);
       if (line.capacity() > kKeptScratch) std::string().swap(line);
     } else {
       std::string line;
-      BuildLine(line, *core_, level, msg, fields, loc, stack);
+      BuildLine(line, *core_, level, msg, msgCut, fields, loc, stack);
       core_->sink->Write(line);
     }
     // What may end the program is in the file before it returns.
@@ -674,11 +987,20 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc, cons
   }
 }
 
+namespace {
+// Formats at most a line's worth of the message; returns the bytes left out.
+template <typename Buffer>
+size_t FormatBounded(Buffer& msg, fmt::string_view format, fmt::format_args args) {
+  auto r = fmt::vformat_to_n(std::back_inserter(msg), kMaxLogLineBytes, format, args);
+  return r.size > kMaxLogLineBytes ? r.size - kMaxLogLineBytes : 0;
+}
+}  // namespace
+
 void Logger::LogFormatted(Level level, fmt::string_view format, fmt::format_args args, const Loc& loc) const {
   if (scratchGone || scratch.msgInUse) {
     fmt::memory_buffer msg;
-    fmt::vformat_to(fmt::appender(msg), format, args);
-    Log(level, std::string_view(msg.data(), msg.size()), {}, loc);
+    const size_t cut = FormatBounded(msg, format, args);
+    LogCut(level, std::string_view(msg.data(), msg.size()), cut, {}, loc, nullptr);
     return;
   }
   struct InUse {
@@ -691,8 +1013,8 @@ void Logger::LogFormatted(Level level, fmt::string_view format, fmt::format_args
   } inUse(scratch);
   fmt::memory_buffer& msg = scratch.msg;
   msg.clear();
-  fmt::vformat_to(fmt::appender(msg), format, args);
-  Log(level, std::string_view(msg.data(), msg.size()), {}, loc);
+  const size_t cut = FormatBounded(msg, format, args);
+  LogCut(level, std::string_view(msg.data(), msg.size()), cut, {}, loc, nullptr);
 }
 
 void Logger::Sync() const {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -39,6 +40,13 @@ std::string LevelText(int level);
 inline std::string LevelText(Level l) { return LevelText(static_cast<int>(l)); }
 // Case-insensitive; "" is info; anything else: unrecognized level: "x".
 Result<Level> ParseLevel(std::string_view text);
+
+// The longest line written, newline included. A longer line keeps its
+// longest values cut down: a string is cut at a character boundary and ends
+// in "…[cut N bytes]" (N bytes of the value left out), any other value becomes
+// such a string of the start of its JSON text. A field value is never made
+// longer than the whole line may be.
+inline constexpr size_t kMaxLogLineBytes = 256 * 1024;
 
 // One key and its value already encoded as JSON.
 struct Field {
@@ -125,6 +133,9 @@ class Logger {
 
  private:
   friend Logger GetOrCreateLogger(const std::string&, Level);
+  // Log with `msgCut` bytes of the message already left out.
+  void LogCut(Level level, std::string_view msg, size_t msgCut, Fields fields, const Loc& loc,
+              const std::string* stack) const;
   std::shared_ptr<const LoggerCore> core_;
 };
 

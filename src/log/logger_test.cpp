@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -66,6 +67,77 @@ TEST_F(LoggerTest, LineLayoutByteForByte) {
   EXPECT_EQ(norm, "{\"level\":\"info\",\"ts\":\"TS\",\"caller\":\"log/logger_test.cpp:" + std::to_string(line) +
                       "\",\"msg\":\"hello \\u003cworld\\u003e\",\"service\":\"ThreadCtx\",\"handler\":\"zv::X\","
                       "\"n\":42,\"took\":1.5,\"err\":\"boom\",\"ok\":true}\n");
+}
+
+// A line over the bound stays one JSON object: its longest values are cut
+// at a character boundary, each ending in a marker that counts what it
+// lost, and its short values are kept.
+TEST_F(LoggerTest, LongLinesAreCutToTheBoundAndStayJson) {
+  const std::string ascii(300 * 1024, 'a'), mib(1024 * 1024, 'm'), stack(300 * 1024, 's');
+  std::string euros;
+  for (int i = 0; i < 400 * 1024; ++i) euros += "\u20ac";
+  // Each byte is written as six: \u0001.
+  const std::string controls(100 * 1024, '\x01');
+  json::Value list = json::Value::MakeArray();
+  for (int i = 0; i < 100000; ++i) list.Push("item-" + std::to_string(i));
+  const std::string listText = json::Write(list);
+  struct Cut {
+    std::string key;
+    const std::string* from;  // the text the value was cut from
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Logger&)> log;
+    std::vector<Cut> cuts;
+  } cases[] = {
+      {"message", [&](const Logger& l) { l.Info(ascii, {F("n", 42)}); }, {{"msg", &ascii}}},
+      {"formatted message", [&](const Logger& l) { l.Infof("{}", mib); }, {{"msg", &mib}}},
+      {"three-byte characters", [&](const Logger& l) { l.Info("m", {F("text", euros), F("n", 42)}); },
+       {{"text", &euros}}},
+      {"characters written as six bytes", [&](const Logger& l) { l.Info("m", {F("ctl", controls), F("n", 42)}); },
+       {{"ctl", &controls}}},
+      {"a JSON value: the start of its text", [&](const Logger& l) { l.Info("m", {F("list", list), F("n", 42)}); },
+       {{"list", &listText}}},
+      {"two long fields share the line",
+       [&](const Logger& l) { l.Info("m", {F("a", mib), F("n", 42), F("b", mib)}); }, {{"a", &mib}, {"b", &mib}}},
+      {"a field from With and the stack trace",
+       [&](const Logger& l) {
+         l.With({F("ctx", mib)}).Log(Level::Error, "m", {F("n", 42)}, std::source_location::current(), &stack);
+       },
+       {{"ctx", &mib}, {"stacktrace", &stack}}},
+  };
+  const std::string open = "\u2026[cut ", close = " bytes]";
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLoggersForTest();
+    const auto file = dir / (std::to_string(++i) + ".log");
+    SetLoggerOutput(file.string(), 10, 1);
+    c.log(GetOrCreateLogger("big", Level::Info));
+    const std::string text = Logged(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_LE(text.size(), kMaxLogLineBytes);
+    auto line = json::Parse(text);
+    ASSERT_TRUE(line.ok()) << line.error().Message();
+    EXPECT_EQ(line->Find("service")->Text(), "big");
+    if (const json::Value* n = line->Find("n")) {
+      EXPECT_EQ(json::Write(*n), "42");
+    }
+    for (const auto& cut : c.cuts) {
+      SCOPED_TRACE(cut.key);
+      ASSERT_TRUE(line->Find(cut.key));
+      const std::string& value = line->Find(cut.key)->Text();
+      const size_t at = value.rfind(open);
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_TRUE(value.ends_with(close));
+      const std::string kept = value.substr(0, at);
+      const uint64_t lost = std::stoull(value.substr(at + open.size()));
+      EXPECT_TRUE(cut.from->starts_with(kept));
+      EXPECT_EQ(kept.size() + lost, cut.from->size());
+      // A fair share of the line, not a token.
+      EXPECT_GT(kept.size(), 16u * 1024);
+    }
+  }
 }
 
 TEST_F(LoggerTest, TimestampForm) {

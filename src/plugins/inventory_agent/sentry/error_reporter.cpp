@@ -5,6 +5,7 @@
 
 #include "core/build_info.h"
 #include "core/env.h"
+#include "base/duration.h"
 #include "base/fault.h"
 #include "base/gofmt.h"
 #include "core/sentry.h"
@@ -397,7 +398,8 @@ Error Sentry::sendOnce(const ContextPtr& ctx, Event& ev) {
   req.headers = std::move(headers);
   ContextPtr attemptCtx = ctx;
   Context::CancelFunc cancel;
-  if (s->timeout.count() > 0) std::tie(attemptCtx, cancel) = Context::WithTimeout(ctx, s->timeout);
+  if (s->timeout.count() > 0)
+    std::tie(attemptCtx, cancel) = Context::WithTimeout(ctx, SaturatedMillis(s->timeout.count()));
   auto resp = httpClient_->Do(attemptCtx, req);
   if (cancel) cancel();
   if (!resp.ok()) {

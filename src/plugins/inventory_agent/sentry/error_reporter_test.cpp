@@ -175,6 +175,15 @@ TEST_F(SentryTest, CrashEventsAreSentAtOnceWithThreeAttempts) {
   EXPECT_NE(Text(fatal, "stacktrace"), "<absent>");
 }
 
+// An attempt's time limit past what a clock can add up to is a day: the
+// event is sent, and the configuration still shows what was given.
+TEST_F(SentryTest, AnAttemptTimeLimitBeyondADayIsADay) {
+  Make(Message("jwt", 10'000'000'000'000));
+  EXPECT_FALSE(sentry->SendPanicEvent(sentry->buildEvent("error", "far", {}, "")));
+  EXPECT_EQ(backend.SeenRequests().size(), 1u);
+  EXPECT_EQ(sentry->GetActiveConfig().TimeoutMs, 10'000'000'000'000);
+}
+
 TEST_F(SentryTest, AttemptTimeLimitHeadersAndMissingToken) {
   backend.SetFallback({200, "{}", 2000ms});
   SentryConfigUpdateMessage m = Message("jwt", 500);

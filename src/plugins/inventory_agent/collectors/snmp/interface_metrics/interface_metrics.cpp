@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "json/decode.h"
+#include "plugins/inventory_agent/collectors/snmp/batched_get_cap.h"
 
 namespace zv {
 
@@ -111,12 +112,22 @@ class Answers {
   std::vector<std::pair<uint64_t, const SnmpPdu*>> byKey_;  // sorted by key
 };
 
-MetricCounters Abs(uint64_t in, uint64_t out) {
+// A counter's value and the width of the object it came from.
+struct Reading {
+  uint64_t value = 0;
+  CounterWidth width = kWidth32;
+};
+
+MetricCounters Abs(Reading in, Reading out) {
   MetricCounters c;
-  c.InAbs = in;
-  c.OutAbs = out;
+  c.InAbs = in.value;
+  c.OutAbs = out.value;
+  c.InWidth = in.width;
+  c.OutWidth = out.width;
   return c;
 }
+
+CounterWidth Combined(CounterWidth a, CounterWidth b) { return a == b ? a : kWidthMixed; }
 
 }  // namespace
 
@@ -200,11 +211,12 @@ std::vector<InterfaceMetricsRow> BuildInterfaceRows(const std::vector<uint32_t>&
   rows.reserve(distinct.size());
   for (uint32_t idx : distinct) {
     auto val = [&](Obj o) { return a.Uint(o, idx); };
+    auto c32 = [&](Obj o) { return Reading{val(o), kWidth32}; };
     // The 64-bit counter when the device gave a non-zero one, else the
     // 32-bit one: some devices answer the HC objects with 0.
     auto hc = [&](Obj hcObj, Obj legacy) {
-      uint64_t v = val(hcObj);
-      return v != 0 ? v : val(legacy);
+      const uint64_t v = val(hcObj);
+      return v != 0 ? Reading{v, kWidth64} : c32(legacy);
     };
     InterfaceMetricsRow r;
     r.IfIndex = idx;
@@ -226,16 +238,20 @@ std::vector<InterfaceMetricsRow> BuildInterfaceRows(const std::vector<uint32_t>&
         Abs(hc(kIfHCInMulticastPkts, kIfInMulticastPkts), hc(kIfHCOutMulticastPkts, kIfOutMulticastPkts));
     r.BroadcastPackets =
         Abs(hc(kIfHCInBroadcastPkts, kIfInBroadcastPkts), hc(kIfHCOutBroadcastPkts, kIfOutBroadcastPkts));
-    r.Errors = Abs(val(kIfInErrors), val(kIfOutErrors));
-    r.Discards = Abs(val(kIfInDiscards), val(kIfOutDiscards));
-    r.UnknownProtos = Abs(val(kIfInUnknownProtos), 0);
+    r.Errors = Abs(c32(kIfInErrors), c32(kIfOutErrors));
+    r.Discards = Abs(c32(kIfInDiscards), c32(kIfOutDiscards));
+    r.UnknownProtos = Abs(c32(kIfInUnknownProtos), Reading{});
     // Devices without the multicast/broadcast split only have the
     // deprecated non-unicast sum.
-    uint64_t inNonUnicast = r.BroadcastPackets.InAbs + r.MulticastPackets.InAbs;
-    if (inNonUnicast == 0) inNonUnicast = val(kIfInNUcastPkts);
-    uint64_t outNonUnicast = r.BroadcastPackets.OutAbs + r.MulticastPackets.OutAbs;
-    if (outNonUnicast == 0) outNonUnicast = val(kIfOutNUcastPkts);
-    r.Packets = Abs(r.UnicastPackets.InAbs + inNonUnicast, r.UnicastPackets.OutAbs + outNonUnicast);
+    Reading inNonUnicast{r.BroadcastPackets.InAbs + r.MulticastPackets.InAbs,
+                         Combined(r.BroadcastPackets.InWidth, r.MulticastPackets.InWidth)};
+    if (inNonUnicast.value == 0) inNonUnicast = c32(kIfInNUcastPkts);
+    Reading outNonUnicast{r.BroadcastPackets.OutAbs + r.MulticastPackets.OutAbs,
+                          Combined(r.BroadcastPackets.OutWidth, r.MulticastPackets.OutWidth)};
+    if (outNonUnicast.value == 0) outNonUnicast = c32(kIfOutNUcastPkts);
+    r.Packets = Abs(
+        {r.UnicastPackets.InAbs + inNonUnicast.value, Combined(r.UnicastPackets.InWidth, inNonUnicast.width)},
+        {r.UnicastPackets.OutAbs + outNonUnicast.value, Combined(r.UnicastPackets.OutWidth, outNonUnicast.width)});
     rows.push_back(std::move(r));
   }
   return rows;
@@ -247,6 +263,7 @@ void ApplyInterfaceDeltas(std::vector<InterfaceMetricsRow>& rows, uint64_t uptim
   // A smaller uptime means a restart (or a 32-bit sysUpTime that wrapped):
   // every counter may have started again, so nothing is comparable.
   if (uptimeCentis != 0 && prev->UptimeCentis != 0 && uptimeCentis < prev->UptimeCentis) return;
+  auto sameWidth = [](CounterWidth was, CounterWidth now) { return was == kWidthUnrecorded || was == now; };
   for (auto& row : rows) {
     auto it = prev->Interfaces.find(row.IfIndex);
     if (it == prev->Interfaces.end()) continue;
@@ -256,10 +273,11 @@ void ApplyInterfaceDeltas(std::vector<InterfaceMetricsRow>& rows, uint64_t uptim
     for (size_t g = 0; g < kCounterGroups; ++g) {
       MetricCounters& c = *groups[g];
       const MetricCounterState& p = was.Counters[g];
-      // A counter that went down wrapped or was reset; no correction is
+      // A counter that went down wrapped or was reset, and one read from an
+      // object of another width counts something else: no correction is
       // attempted, its delta stays absent.
-      if (c.InAbs >= p.InAbs) c.InDelta = c.InAbs - p.InAbs;
-      if (c.OutAbs >= p.OutAbs) c.OutDelta = c.OutAbs - p.OutAbs;
+      if (c.InAbs >= p.InAbs && sameWidth(p.InWidth, c.InWidth)) c.InDelta = c.InAbs - p.InAbs;
+      if (c.OutAbs >= p.OutAbs && sameWidth(p.OutWidth, c.OutWidth)) c.OutDelta = c.OutAbs - p.OutAbs;
     }
   }
 }
@@ -272,7 +290,8 @@ std::shared_ptr<const InterfaceMetricsState> NewInterfaceMetricsState(const Inte
     InterfaceMetricsIfState& st = s->Interfaces[row.IfIndex];
     st.CounterDiscontinuityCentis = row.CounterDiscontinuityCentis;
     auto groups = row.Groups();
-    for (size_t g = 0; g < kCounterGroups; ++g) st.Counters[g] = {groups[g]->InAbs, groups[g]->OutAbs};
+    for (size_t g = 0; g < kCounterGroups; ++g)
+      st.Counters[g] = {groups[g]->InAbs, groups[g]->OutAbs, groups[g]->InWidth, groups[g]->OutWidth};
   }
   return s;
 }
@@ -289,6 +308,11 @@ CollectResult RunInterfaceMetrics(const ContextPtr& ctx, const SnmpCollectParams
   std::vector<SnmpPdu> pdus;
   return RunSnmpCollection(params, run, [&](RunnerClient& client, const Logger& log) {
     SnmpQueryOutcome q;
+    // On the count: the list of a million interfaces alone takes gigabytes.
+    if (Error e = BatchedGetCapError(client, 1 + uint64_t(kObjCount) * cfg.IfIndices.size())) {
+      q.Err = e;
+      return q;
+    }
     auto got = client.GetBatched(ctx, InterfaceMetricsOids(cfg.IfIndices));
     if (!got.ok()) {
       q.Err = got.error();

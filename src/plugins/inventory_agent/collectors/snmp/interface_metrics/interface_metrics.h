@@ -36,13 +36,19 @@ struct InterfaceMetricsConfig {
   Error Validate() const;
 };
 
+// The width of the object a counter was read from. A sum of counters of
+// both widths is mixed; a state kept before widths were recorded has none.
+enum CounterWidth : uint8_t { kWidthUnrecorded = 0, kWidthMixed = 1, kWidth32 = 32, kWidth64 = 64 };
+
 // One counter in both directions. An absent delta is omitted from the
-// document; a present delta of 0 is written.
+// document; a present delta of 0 is written. The widths are not reported.
 struct MetricCounters {
   uint64_t InAbs = 0;
   uint64_t OutAbs = 0;
   std::optional<uint64_t> InDelta;
   std::optional<uint64_t> OutDelta;
+  CounterWidth InWidth = kWidthUnrecorded;
+  CounterWidth OutWidth = kWidthUnrecorded;
   json::Value ToJson() const;
 };
 
@@ -79,10 +85,13 @@ struct InterfaceMetricsResponse {
   json::Value ToJson() const;
 };
 
-// What the next run compares against.
+// What the next run compares against. A counter whose width changed since
+// has no delta; an unrecorded width matches any.
 struct MetricCounterState {
   uint64_t InAbs = 0;
   uint64_t OutAbs = 0;
+  CounterWidth InWidth = kWidthUnrecorded;
+  CounterWidth OutWidth = kWidthUnrecorded;
   bool operator==(const MetricCounterState&) const = default;
 };
 

@@ -324,6 +324,20 @@ TEST_F(InterfaceMetricsTest, DeltasAgainstThePreviousRun) {
       // No wrap correction: 200 after 4294967000 is a counter that went down.
       {"32-bit counter wrap: no delta", {{both, {}}, {both, {{in2, "65|200"}, {out2, "65|400"}}}}, zeros,
        "-/100 0/0 0/0 0/0 0/0 0/0 0/0 0/0"},
+      {"32-bit then 32-bit: the difference", {{both, {}}, {both, {{in2, "65|4294967100"}}}}, zeros,
+       "100/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0"},
+      // A change of width is a discontinuity of that counter alone; ifInOctets.1
+      // is 705032704.
+      {"64-bit then 64-bit: the difference", {{both, {}}, {both, {{hcIn1, "70|5000000100"}}}},
+       "100/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0", zeros},
+      {"32-bit then 64-bit: no delta", {{both, {{hcIn1, "70|0"}}}, {both, {{hcIn1, "70|5000000000"}}}},
+       "-/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0", zeros},
+      {"64-bit then 32-bit: no delta", {{both, {{hcIn1, "70|1000"}}}, {both, {{hcIn1, "70|0"}}}},
+       "-/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0", zeros},
+      // Packets are unicast + multicast + broadcast: a part that changes
+      // width takes the sum's delta too.
+      {"unicast 32-bit then 64-bit: no delta for it nor for packets",
+       {{both, {{hcInUcast1, "70|0"}}}, {both, {}}}, "0/0 -/0 -/0 0/0 0/0 0/0 0/0 0/0", zeros},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,15 +380,25 @@ TEST_F(InterfaceMetricsTest, TheNewStateHoldsThisRunOnly) {
   ASSERT_EQ(s1->Interfaces.count(1), 1u);
   EXPECT_EQ(s1->Interfaces.at(1).CounterDiscontinuityCentis, 777u);
   // Octets of interface 1: the 64-bit values.
-  EXPECT_EQ(s1->Interfaces.at(1).Counters[0], (MetricCounterState{5000000000, 6000000000}));
-  // Packets of interface 2: 50 + 5 and 60 + 6.
-  EXPECT_EQ(s1->Interfaces.at(2).Counters[1], (MetricCounterState{55, 66}));
+  EXPECT_EQ(s1->Interfaces.at(1).Counters[0], (MetricCounterState{5000000000, 6000000000, kWidth64, kWidth64}));
+  // Packets of interface 2: 50 + 5 and 60 + 6, all 32-bit.
+  EXPECT_EQ(s1->Interfaces.at(2).Counters[1], (MetricCounterState{55, 66, kWidth32, kWidth32}));
+  // Packets of interface 1: 64-bit unicast, multicast and broadcast.
+  EXPECT_EQ(s1->Interfaces.at(1).Counters[1], (MetricCounterState{1011, 2022, kWidth64, kWidth64}));
   EXPECT_EQ(s2->Interfaces.size(), 1u);
   EXPECT_EQ(s2->Interfaces.count(2), 1u);
   EXPECT_EQ(s2->SampleTimestampMs, Data(second).Find("sampleTimestampMs")->GetInt64().value());
   // A state of another collection is no previous state.
   auto foreign = Run(R"({"ifIndices":[1]})", std::make_shared<const int>(5));
   EXPECT_EQ(Deltas(*Row(Data(foreign), 1)), "none");
+  // A state that recorded no widths compares with counters of any width.
+  auto unrecorded = std::make_shared<InterfaceMetricsState>(*s1);
+  for (auto& [idx, st] : unrecorded->Interfaces)
+    for (auto& c : st.Counters) c.InWidth = c.OutWidth = kWidthUnrecorded;
+  unrecorded->Interfaces.at(1).Counters[0].InAbs = 705032704 - 4;
+  Load({{"1.3.6.1.2.1.31.1.1.1.19.1", "67|777"}, {"1.3.6.1.2.1.31.1.1.1.6.1", "70|0"}});
+  auto old = Run(R"({"ifIndices":[1]})", std::shared_ptr<const InterfaceMetricsState>(unrecorded));
+  EXPECT_EQ(Deltas(*Row(Data(old), 1)), "4/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0");
 }
 
 TEST_F(InterfaceMetricsTest, FailuresKeepThePreviousState) {
@@ -429,10 +453,19 @@ TEST_F(InterfaceMetricsTest, FailuresKeepThePreviousState) {
     EXPECT_EQ(InterfaceMetricsCmdStats.Failed, failed + (c.counted ? 1 : 0));
     EXPECT_EQ(InterfaceMetricsCmdStats.Requests, requests + (c.counted ? 1 : 0));
   }
-  // The cap itself: 1000 requests answered before the run gave up.
+  // The cap is checked on the count, before the list is made: nothing is
+  // sent, for one interface too many as for a million.
   agent->FailAfter(0, Error());
-  auto capped = Run(overCap, first.State);
-  EXPECT_EQ(json::Write(*Data(capped).Find("snmpMeta")->Find("requestCount")), "1000");
+  std::string million = R"({"ifIndices":[)";
+  for (int i = 1; i <= 1000000; ++i) million += (i > 1 ? "," : "") + std::to_string(i);
+  million += "]}";
+  for (const std::string* params : {&overCap, &million}) {
+    const uint64_t sent = agent->Requests();
+    auto capped = Run(*params, first.State);
+    EXPECT_EQ(Outcome(capped), "FAILED 594: interface_metrics: query: snmp: max requests exceeded (1000)");
+    EXPECT_EQ(json::Write(*Data(capped).Find("snmpMeta")->Find("requestCount")), "0");
+    EXPECT_EQ(agent->Requests(), sent);
+  }
 
   // The next run still compares with the state of the last good run.
   Load({{"1.3.6.1.2.1.31.1.1.1.6.1", "70|5000000042"}});
