@@ -982,7 +982,8 @@ TEST(SecretsAndFaults, FullQueuesDropOnlyWhatTheyCount) {
 
   // The result queue: more results than it holds while the backend is down;
   // then the backend returns and the rest drains. Every result is either
-  // posted or counted as dropped.
+  // posted or counted as failed, and the tasks wait for room rather than
+  // overflow the queue.
   {
     constexpr int kResults = 5000;
     const auto before = agent.Counters();
@@ -998,7 +999,7 @@ TEST(SecretsAndFaults, FullQueuesDropOnlyWhatTheyCount) {
       now = agent.Counters();
       return now["tasks.triggerTaskCompleted"] - At(before, "tasks.triggerTaskCompleted") >= uint64_t(kResults);
     }, 4min)) << now["tasks.triggerTaskCompleted"] - At(before, "tasks.triggerTaskCompleted") << " tasks completed";
-    // While down, the queue overflowed.
+    // While down, posts failed and were counted.
     EXPECT_GT(now["tasks publisher.publishFailed"], At(before, "tasks publisher.publishFailed"));
     EXPECT_TRUE(agent.Alive());
     backend.SetMode(Mode::Ok);
@@ -1023,7 +1024,9 @@ TEST(SecretsAndFaults, FullQueuesDropOnlyWhatTheyCount) {
     size_t runs = 0;
     for (std::string l; std::getline(lines, l);) ++runs;
     EXPECT_EQ(runs, size_t(kResults));
-    EXPECT_NE(ReadLogs(dir).find("inbound publish channel full"), std::string::npos);
+    // The tasks waited for room within their own time limit: what was lost
+    // is what the backend could not take, never a queue overflow.
+    EXPECT_EQ(ReadLogs(dir).find("inbound publish channel full"), std::string::npos);
   }
   EXPECT_TRUE(agent.Alive());
   ExpectAFinalPost(agent, backend, dir, agentConfig, "after-queues");

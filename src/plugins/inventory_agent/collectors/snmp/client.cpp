@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/duration.h"
 #include "snmp/session.h"
 
 namespace zv {
@@ -41,11 +42,15 @@ const Error& ErrResultTooLarge() {
 }
 
 Error Client::Charge(const std::vector<snmp::VarBind>& vbs) {
+  for (const auto& vb : vbs)
+    if (Error e = Charge(vb)) return e;
+  return {};
+}
+
+Error Client::Charge(const snmp::VarBind& vb) {
   if (cfg_.MaxResultBytes <= 0) return {};
-  for (const auto& vb : vbs) {
-    resultBytes_ += vb.name.size() + sizeof(SnmpPdu);
-    if (const auto* s = std::get_if<std::string>(&vb.value.v)) resultBytes_ += s->size();
-  }
+  resultBytes_ += vb.name.size() + sizeof(SnmpPdu);
+  if (const auto* s = std::get_if<std::string>(&vb.value.v)) resultBytes_ += s->size();
   if (resultBytes_ <= uint64_t(cfg_.MaxResultBytes)) return {};
   return Fail(Error::WithCause(
       fmt::format("{} of {} bytes", ErrResultTooLarge().Message(), cfg_.MaxResultBytes), ErrResultTooLarge()));
@@ -243,7 +248,7 @@ Result<std::unique_ptr<Client>> NewClientFromParams(const SnmpConnectParams& par
   cfg.Version = params.Auth.Version;
   cfg.Community = params.Auth.Community;
   cfg.V3 = params.Auth.V3;
-  cfg.Timeout = std::chrono::milliseconds(params.Params.TimeoutMs);
+  cfg.Timeout = SaturatedMillis(params.Params.TimeoutMs);
   cfg.Retries = params.Params.Retries;
   cfg.MaxOidsPerGetBatch = params.Params.MaxOidsPerPdu;
   cfg.MaxRepetitions = params.Params.MaxRepetitions;
@@ -324,7 +329,10 @@ Result<std::vector<SnmpPdu>> Client::GetBatched(const ContextPtr& ctx, const std
     }
   } else {
     snmp::ManyGets got = session_->GetMany(ctx, lists, window);
-    for (size_t i = 0; i < got.sent; ++i) {
+    // A request the engine refused before a packet counts, as it does one
+    // request at a time.
+    const size_t counted = std::min(lists.size(), got.sent + (got.refused ? 1 : 0));
+    for (size_t i = 0; i < counted; ++i) {
       ++requests_;
       oidsReq_ += lists[i].size();
       bytesSent_ += 40 * lists[i].size();

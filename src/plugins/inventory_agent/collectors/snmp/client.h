@@ -173,6 +173,7 @@ class Client : public RunnerClient {
   Error ScalarGet(const ContextPtr& ctx, const std::vector<Column>& scalars);
   // Counts what an answer brings in against MaxResultBytes.
   Error Charge(const std::vector<snmp::VarBind>& vbs);
+  Error Charge(const snmp::VarBind& vb);
   Error Fail(Error e) {
     lastErr_ = e;
     return e;

@@ -2,9 +2,19 @@
 // GETNEXT and GETBULK from a sorted table, with hooks for misbehaviour.
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <map>
+#include <sstream>
+#include <thread>
 
 namespace zv {
 namespace {
@@ -163,6 +173,119 @@ TEST(SnmpClientCreate, ChecksInOrder) {
   EXPECT_EQ(c.value()->Config().MaxOidsPerWalk, 50000);
 }
 
+// A v2c agent on a loopback port of its own that answers every GET with
+// sysName "sw1", on its own thread.
+class LoopbackAgent {
+ public:
+  LoopbackAgent() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackAgent() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve() {
+    std::string buf(65536, '\0');
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      auto m = snmp::DecodeV2cMessage(std::string_view(buf.data(), size_t(n)));
+      if (!m.ok()) continue;
+      snmp::Pdu answer = m->pdu;
+      answer.type = snmp::kResponse;
+      for (auto& vb : answer.varbinds) vb = snmp::VarBind{vb.name, snmp::kOctetString, snmp::Value{std::string("sw1")}};
+      const std::string out = snmp::EncodeV2cMessage(m->community, answer);
+      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A time-out past what nanoseconds hold is a day, so a device that answers
+// at once is read; it used to overflow into a time-out already over.
+TEST(SnmpClientCreate, ATimeoutBeyondADayIsADay) {
+  LoopbackAgent agent;
+  for (const int64_t ms : {int64_t{86'400'001}, int64_t{10'000'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    SnmpConnectParams p;
+    p.Target = SnmpTarget{"127.0.0.1", agent.port(), "udp"};
+    p.Auth.Community = "public";
+    p.Params.TimeoutMs = ms;
+    p.Params.ApplyDefaultsIfUnset();
+    auto c = NewClientFromParams(p, nullptr);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(c.value()->Config().Timeout, std::chrono::hours(24));
+    ASSERT_FALSE(c.value()->Connect());
+    // Should the agent not answer, the test ends with the context.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto r = c.value()->Get(ctx, {"1.3.6.1.2.1.1.5.0"});
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(PduToString(r->front()), "sw1");
+    c.value()->Close();
+  }
+}
+
+// With GETs in flight the figures describe what was really sent and
+// answered, the same as one request at a time: a request the engine
+// refuses before a packet counts, and answers before a failure count.
+TEST(SnmpClientGet, AccountingWithGetsInFlightMatchesOneAtATime) {
+  LoopbackAgent agent;
+  std::vector<std::string> sixtyOne(61, "1.3.6.1.2.1.1.5.0");
+  std::vector<std::string> fortyAndABadOne(40, "1.3.6.1.2.1.1.5.0");
+  fortyAndABadOne.push_back("1.3.6.1.2.1.1.x");
+  struct Case {
+    const char* what;
+    int64_t perPdu;
+    const std::vector<std::string>* oids;
+    uint64_t requests, oidsRequested, bytesSent, responses, oidsReceived;
+  };
+  const Case cases[] = {
+      {"61 OIDs in one PDU: refused, counted", 61, &sixtyOne, 1, 61, 2440, 0, 0},
+      {"40 answered, then a bad OID", 40, &fortyAndABadOne, 2, 41, 1640, 1, 40},
+  };
+  for (const Case& c : cases) {
+    for (int64_t window : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", window " + std::to_string(window));
+      ClientConfig cfg = Harness::Defaults();
+      cfg.Port = agent.port();
+      cfg.Timeout = std::chrono::seconds(5);
+      cfg.MaxOidsPerGetBatch = c.perPdu;
+      cfg.MaxGetsInFlight = window;
+      auto client = NewClient(cfg);
+      ASSERT_TRUE(client.ok());
+      ASSERT_FALSE(client.value()->Connect());
+      EXPECT_FALSE(client.value()->GetBatched(Context::Background(), *c.oids).ok());
+      const QueryMetadata m = client.value()->Finalize(QueryStatus::ERROR_OTHER, Error::New("x"));
+      EXPECT_EQ(m.RequestCount, c.requests);
+      EXPECT_EQ(m.OidsRequested, c.oidsRequested);
+      EXPECT_EQ(m.BytesSent, c.bytesSent);
+      EXPECT_EQ(m.ResponseCount, c.responses);
+      EXPECT_EQ(m.OidsReceived, c.oidsReceived);
+    }
+  }
+}
+
 TEST(SnmpClientGet, BatchingCapsAndAccounting) {
   Harness h;
   std::vector<std::string> oids;
@@ -290,7 +413,7 @@ TEST(SnmpWalk, MisbehavingDevicesEndWithClearErrors) {
          return snmp::Pdu{snmp::kResponse, 1, 0, 0, {snmp::VarBind{n, snmp::kInteger, {int64_t(1)}}}};
        },
        "snmp: walk OID not increasing: .1.3.6.1.2.1.2.2.1.2.3"},
-      {"cycles inside one response",
+      {"answers every request with the same cycle",
        [](int, const std::vector<std::string>&) {
          snmp::Pdu p{snmp::kResponse, 1, 0, 0, {}};
          for (const char* n : {".1.3.6.1.2.1.2.2.1.2.1", ".1.3.6.1.2.1.2.2.1.2.2", ".1.3.6.1.2.1.2.2.1.2.1"})
@@ -335,6 +458,64 @@ TEST(SnmpWalk, CapsNameRootAndWrapSentinel) {
   cancel();
   EXPECT_EQ(cancelled.client->BulkWalk(ctx, "1.3", [](const SnmpPdu&) { return Error(); }).Message(), "context canceled");
   EXPECT_EQ(cancelled.client->Finalize(QueryStatus::OK, {}).RequestCount, 0u);
+}
+
+// What a client takes in is counted as it arrives, by every path: a GET, a
+// batch, a walk and a column walk stop at the budget with its error.
+TEST(SnmpClientBudget, EveryPathStopsAtTheByteBudget) {
+  const std::string big(1000, 'x');
+  auto fill = [&](FakeAgent& a) {
+    for (int i = 1; i <= 50; ++i) a.Str("1.3.6.1.4.1.9.1." + std::to_string(i), big);
+  };
+  std::vector<std::string> oids;
+  for (int i = 1; i <= 50; ++i) oids.push_back("1.3.6.1.4.1.9.1." + std::to_string(i));
+  struct Case {
+    const char* what;
+    int64_t window;
+    std::function<Error(Client&, const ContextPtr&)> run;
+  };
+  const Case cases[] = {
+      {"get", 1,
+       [&](Client& c, const ContextPtr& ctx) {
+         auto r = c.Get(ctx, {oids.begin(), oids.begin() + 40});
+         return r.ok() ? Error() : r.error();
+       }},
+      {"batch one at a time", 1,
+       [&](Client& c, const ContextPtr& ctx) {
+         auto r = c.GetBatched(ctx, oids);
+         return r.ok() ? Error() : r.error();
+       }},
+      {"batch in flight", 4,
+       [&](Client& c, const ContextPtr& ctx) {
+         auto r = c.GetBatched(ctx, oids);
+         return r.ok() ? Error() : r.error();
+       }},
+      {"walk", 1,
+       [&](Client& c, const ContextPtr& ctx) {
+         return c.BulkWalk(ctx, "1.3.6.1.4.1.9.1", [](const SnmpPdu&) { return Error(); });
+       }},
+      {"column walk", 1,
+       [&](Client& c, const ContextPtr& ctx) {
+         return c.BulkWalkColumns(ctx, {ColumnTable("1.3.6.1.4.1.9.1", [](uint32_t, const SnmpPdu&) {})});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientConfig cfg = Harness::Defaults();
+    cfg.MaxResultBytes = 10'000;
+    cfg.MaxGetsInFlight = c.window;
+    Harness h(cfg);
+    fill(*h.agent);
+    Error e = c.run(*h.client, h.ctx);
+    EXPECT_TRUE(e.Is(ErrResultTooLarge())) << e.Message();
+    EXPECT_NE(e.Message().find("result exceeds the collection's byte budget of 10000 bytes"), std::string::npos)
+        << e.Message();
+    // Within the budget all of it comes in.
+    cfg.MaxResultBytes = 1'000'000;
+    Harness roomy(cfg);
+    fill(*roomy.agent);
+    EXPECT_FALSE(c.run(*roomy.client, roomy.ctx));
+  }
 }
 
 TEST(SnmpWalk, TableWalksKeyTheirRows) {
@@ -406,6 +587,68 @@ TEST(SnmpWalkColumns, EndedColumnLeavesThePdu) {
   // After ifDescr ended only the other column is requested.
   EXPECT_EQ(s.agent->bulkOids.back().size(), 1u);
   EXPECT_EQ(s.agent->bulkOids.front().size(), 2u);
+}
+
+// Each varbind of an answer belongs to the column at its position; what it
+// carries there decides. The first answer is written by hand, later rounds
+// are the agent's own.
+TEST(SnmpWalkColumns, PositionDecidesWhatAVarbindDoes) {
+  const std::string A = "1.3.6.1.2.1.2.2.1.2", B = "1.3.6.1.2.1.2.2.1.3";
+  struct {
+    const char* name;
+    std::vector<std::string> first;  // "!" before a name: noSuchInstance
+    const char* rowsA;
+    const char* rowsB;
+    std::vector<std::string> secondAsk;
+    const char* err;
+  } cases[] = {
+      {"rows out of order within one answer", {A + ".3", B + ".2", A + ".1", B + ".1", A + ".2", B + ".3"},
+       "3 1 2 4 5", "2 1 3 4 5", {A + ".3", B + ".3"}, ""},
+      {"rows repeated within one answer", {A + ".1", B + ".1", A + ".1", B + ".1", A + ".2", B + ".2"},
+       "1 2 3 4 5", "1 2 3 4 5", {A + ".2", B + ".2"}, ""},
+      {"a name past the subtree ends the column; its later positions are ignored",
+       {A + ".1", B + ".1", "1.3.6.1.2.1.2.2.1.5.1", B + ".2", A + ".2", B + ".3"}, "1", "1 2 3 4 5", {B + ".3"},
+       ""},
+      {"an exception ends the column", {A + ".1", B + ".1", "!" + A + ".1", B + ".2", A + ".2", B + ".3"}, "1",
+       "1 2 3 4 5", {B + ".3"}, ""},
+      {"a name below the request cursor fails, outside the subtree too", {A + ".1", "1.3.6.1.2.1.1.5.0"}, "1", "",
+       {}, "snmp: walk OID not increasing: .1.3.6.1.2.1.1.5.0"},
+      {"a name equal to the request cursor fails", {A + ".1", B}, "1", "", {},
+       "snmp: walk OID not increasing: .1.3.6.1.2.1.2.2.1.3"},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    h.agent->override = [&](int call, const std::vector<std::string>&) -> std::optional<snmp::Pdu> {
+      if (call > 0) return std::nullopt;
+      snmp::Pdu p{snmp::kResponse, 1, 0, 0, {}};
+      for (const auto& n : c.first) {
+        if (n[0] == '!') {
+          p.varbinds.push_back(snmp::VarBind{"." + n.substr(1), snmp::kNoSuchInstance, {}});
+          continue;
+        }
+        auto it = h.agent->table.find(snmp::ParseOid(n).value());
+        p.varbinds.push_back(it != h.agent->table.end() ? it->second
+                                                        : snmp::VarBind{"." + n, snmp::kInteger, {int64_t(0)}});
+      }
+      return p;
+    };
+    Error e;
+    auto got = WalkColumns(*h.client, {A, B}, {}, &e);
+    auto rows = [](const std::string& root, const char* indexes) {
+      std::vector<std::string> out;
+      std::istringstream in(indexes);
+      for (std::string i; in >> i;)
+        out.push_back("." + root + "." + i + "=" + (root.back() == '2' ? "eth" + i : std::string("6")));
+      return out;
+    };
+    EXPECT_EQ(e.Message(), *c.err ? "snmp: BulkWalkColumns: batch starting at " + A + ": " + c.err : "") << c.name;
+    EXPECT_EQ(got[A], rows(A, c.rowsA)) << c.name;
+    EXPECT_EQ(got[B], rows(B, c.rowsB)) << c.name;
+    if (!c.secondAsk.empty()) {
+      ASSERT_GE(h.agent->bulkOids.size(), 2u) << c.name;
+      EXPECT_EQ(h.agent->bulkOids[1], c.secondAsk) << c.name;
+    }
+  }
 }
 
 TEST(SnmpWalkColumns, TooBigHalvesThenFails) {

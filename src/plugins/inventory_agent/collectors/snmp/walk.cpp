@@ -76,6 +76,7 @@ Error Client::WalkRounds(const ContextPtr& ctx, const std::string& root,
       if (cfg_.MaxOidsPerWalk > 0 && delivered > cfg_.MaxOidsPerWalk) return CapError(root, cfg_.MaxOidsPerWalk);
       ++oidsRecv_;
       bytesRecv_ += 40;
+      if (Error e = Charge(vb)) return e;
       if (Error e = handler(PduFromVarBind(vb))) return e;
       if (oidLessOID(NoDot(cursor), name)) cursor = vb.name;
     }
@@ -268,6 +269,7 @@ class ColumnWalker {
       return CapError(s.col->Root, c_.cfg_.MaxOidsPerWalk);
     ++c_.oidsRecv_;
     c_.bytesRecv_ += 40;
+    if (Error e = c_.Charge(vb)) return e;
     if (Error e = s.col->Handle(PduFromVarBind(vb))) return e;
     std::string_view name = NoDot(vb.name);
     if (oidLessOID(s.cursor, name)) s.cursor = std::string(name);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "base/gofmt.h"
 #include "json/decode.h"
+#include "plugins/inventory_agent/collectors/snmp/batched_get_cap.h"
 #include "plugins/inventory_agent/collectors/snmp/format/printable.h"
 
 namespace zv {
@@ -36,16 +38,26 @@ bool IsOctetType(uint8_t type) {
 
 struct QueryOutcome {
   std::vector<OidResult> results;
-  Error err;
+  Error err;          // the cause, as the metadata reports it
+  std::string stage;  // what failed: "get" or "walk <root>"
 };
 
 QueryOutcome Query(const ContextPtr& ctx, RunnerClient& client, const CustomOidConfig& cfg) {
+  QueryOutcome out;
+  const size_t getCount = size_t(
+      std::count_if(cfg.Oids.begin(), cfg.Oids.end(), [](const OidEntry& e) { return e.Mode != kOidModeWalk; }));
+  // On the count, before the document's list is copied into requests.
+  if (Error e = BatchedGetCapError(client, getCount)) {
+    out.err = e;
+    out.stage = "get";
+    return out;
+  }
   std::vector<std::string> gets, walks;
+  gets.reserve(getCount);
   for (const OidEntry& e : cfg.Oids) {
     std::string oid(TrimSpace(e.Oid));
     (e.Mode == kOidModeWalk ? walks : gets).push_back(std::move(oid));
   }
-  QueryOutcome out;
   // Rendered values (hex and text) are larger than what came in: their own
   // total is held to the collection's budget as they are made.
   size_t bytes = 0;
@@ -59,12 +71,14 @@ QueryOutcome Query(const ContextPtr& ctx, RunnerClient& client, const CustomOidC
   if (!gets.empty()) {
     auto got = client.GetBatched(ctx, gets);
     if (!got.ok()) {
-      out.err = Error::Wrap("get", got.error());
+      out.err = got.error();
+      out.stage = "get";
       return out;
     }
     for (const SnmpPdu& p : got.value()) {
       if (Error e = keep(OidResultFromPdu(p))) {
-        out.err = Error::Wrap("get", e);
+        out.err = e;
+        out.stage = "get";
         return out;
       }
     }
@@ -72,7 +86,8 @@ QueryOutcome Query(const ContextPtr& ctx, RunnerClient& client, const CustomOidC
   for (const std::string& root : walks) {
     Error e = client.BulkWalk(ctx, root, [&](const SnmpPdu& p) -> Error { return keep(OidResultFromPdu(p)); });
     if (e) {
-      out.err = Error::Wrap("walk " + root, e);
+      out.err = e;
+      out.stage = "walk " + root;
       return out;
     }
   }
@@ -176,6 +191,7 @@ CollectResult RunCustomOid(const ContextPtr& ctx, const SnmpCollectParams& param
     SnmpQueryOutcome q;
     if (out.err) {
       q.Err = out.err;
+      q.Stage = "query: " + out.stage;
       return q;
     }
     r.Target = params.Target.Host;

@@ -239,8 +239,38 @@ TEST_F(CustomOidTest, QueryFailuresCarryTheClassifiedMetadata) {
     EXPECT_EQ(d.AsObject().size(), 1u);
     ASSERT_TRUE(d.Find("snmpMeta"));
     EXPECT_EQ(d.Find("snmpMeta")->Find("status")->Text(), c.metaStatus);
+    // The metadata holds the cause alone, without the stage's prefixes.
+    const size_t stage = c.message.find("query: ") + 7;
+    const std::string cause = c.message.substr(c.message.find(": ", stage) + 2);
+    const std::string meta = d.Find("snmpMeta")->Find("errorMessage")->Text();
+    EXPECT_EQ(meta.substr(0, cause.size()), cause) << meta;
     EXPECT_EQ(CustomOidCmdStats.Failed, failed + (c.counted ? 1 : 0));
     EXPECT_EQ(CustomOidCmdStats.Requests, requests + (c.counted ? 1 : 0));
+  }
+}
+
+// The request cap is checked on the count of GETs, before the list is made
+// or anything sent: one GET more than 1000 requests of 40 hold sends none.
+TEST_F(CustomOidTest, GetsPastTheRequestCapFailBeforeAnyRequest) {
+  auto params = [](int gets) {
+    std::string p = R"({"oids":[)";
+    for (int i = 0; i < gets; ++i) p += std::string(i ? "," : "") + R"({"oid":"1.3.6.1.2.1.1.5.0"})";
+    return p + "]}";
+  };
+  const struct {
+    int gets;
+    std::string outcome;
+    uint64_t requests;  // that reached the device
+  } cases[] = {
+      {40000, "OK", 1000},
+      {40001, "FAILED 594: custom_oid: query: get: snmp: max requests exceeded (1000)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gets);
+    const uint64_t before = agent->Requests();
+    auto r = Run(params(c.gets));
+    EXPECT_EQ(Outcome(r), c.outcome);
+    EXPECT_EQ(agent->Requests() - before, c.requests);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/duration.h"
 #include "core/queue.h"
 #include "core/sentry.h"
 
@@ -323,7 +324,7 @@ Result<DeviceDiscoveryResponse> DeviceDiscoveryRunner::Collect(const ContextPtr&
     return ctx->Err();
   }
   std::optional<DiscoveryQueue::Clock::time_point> deadline;
-  if (cfg_.DiscoveryTimeoutMs > 0) deadline = started_ + std::chrono::milliseconds(cfg_.DiscoveryTimeoutMs);
+  if (cfg_.DiscoveryTimeoutMs > 0) deadline = started_ + SaturatedMillis(cfg_.DiscoveryTimeoutMs);
   queue_.emplace(cfg_.MaxDiscoveredTargets, deadline);
   filters_ = DiscoveryTargetFilters(cfg_.Whitelist, cfg_.Blacklist);
   SeedDiscoveryQueue(*queue_, filters_, cfg_.Targets, cfg_.MaxHops);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -371,6 +372,22 @@ TEST(DiscoveryCrawl, TheCapAndTheDeadlineEndItIncomplete) {
     auto r = crawl.Run();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->SnmpMeta.ErrorMessage, "snmp: discovery target cap reached");
+  }
+}
+
+// A deadline past what a clock can add up to is a day away: the crawl
+// contacts its seed and goes on to the end, as without one.
+TEST(DiscoveryCrawl, ADeadlineBeyondADayIsADay) {
+  for (const int64_t ms : {int64_t{86'400'001}, int64_t{10'000'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    Crawl crawl = Chain();
+    crawl.cfg.MaxHops = 5;
+    crawl.cfg.DiscoveryTimeoutMs = ms;
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(crawl.net->Count("probe", "10.0.0.1"), 1);
+    EXPECT_EQ(Addresses(r.value()), (Strings{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}));
+    EXPECT_EQ(r->SnmpMeta.Status, "OK") << r->SnmpMeta.ErrorMessage;
   }
 }
 

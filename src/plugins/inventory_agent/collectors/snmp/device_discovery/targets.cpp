@@ -24,7 +24,7 @@ Error DecodeCredential(const json::Value& v, DeviceDiscoveryCredential& out) {
                                   json::KindName(v)));
   if (Error e = json::ObjectDecoder(v, "DeviceDiscoveryCredential").Field("id", out.Id).Err()) return e;
   if (const json::Value* a = v.Find("auth"); a && !a->IsNull()) {
-    if (Error e = DecodeSnmpAuth(*a, out.Auth)) return Error::New("json: field DeviceDiscoveryCredential.auth: " + e.Message());
+    if (Error e = DecodeSnmpAuth(*a, out.Auth, false)) return Error::New("json: field DeviceDiscoveryCredential.auth: " + e.Message());
   }
   return {};
 }

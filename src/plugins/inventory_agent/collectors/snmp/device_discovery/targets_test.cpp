@@ -59,10 +59,20 @@ TEST(DiscoveryConfig, DefaultsAndValidationInOrder) {
   EXPECT_EQ(d.DiscoveryTimeoutMs, 0);
 
   for (const char* bad : {R"({"maxHops":"2"})", R"({"targets":"10.0.0.1"})", R"({"credentials":[{"id":"x"}]})",
-                          R"({"credentials":[{"auth":{"community":"c","extra":1}}]})", R"([])"}) {
+                          R"([])"}) {
     DeviceDiscoveryConfig cfg;
     EXPECT_TRUE(cfg.FromJson(json::Parse(bad).value())) << bad;
   }
+  // Unknown keys inside a credential are ignored, like everywhere else in a
+  // collection's own parameters.
+  DeviceDiscoveryConfig labelled;
+  ASSERT_FALSE(labelled.FromJson(json::Parse(R"({"credentials":[{"id":3,"label":"core","auth":{"community":"c","label":"x",)"
+                                             R"("v3":{"securityName":"u","note":"y"}}}]})")
+                                     .value()));
+  ASSERT_EQ(labelled.Credentials.size(), 1u);
+  EXPECT_EQ(labelled.Credentials[0].Auth.Community, "c");
+  ASSERT_TRUE(labelled.Credentials[0].Auth.V3);
+  EXPECT_EQ(labelled.Credentials[0].Auth.V3->SecurityName, "u");
 }
 
 TEST(DiscoveryTargets, SeedEntriesExpand) {

@@ -5,9 +5,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "base/fault.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "json/decode.h"
 #include "plugins/inventory_agent/common/redact.h"
 
@@ -67,11 +69,12 @@ Error DecodeSnmpParams(const json::Value& v, SnmpParams& p) {
       .Err();
 }
 
-Error DecodeSnmpV3(const json::Value& v, SnmpV3Config& c) {
+Error DecodeSnmpV3(const json::Value& v, SnmpV3Config& c, bool refuseUnknownKeys) {
   if (Error e = ObjectOrMismatch(v, "SnmpV3Config")) return e;
-  if (Error e = RefuseUnknownKeys(v, {"securityLevel", "securityName", "contextName", "authProtocol", "authPass",
-                                      "privProtocol", "privPass"}))
-    return e;
+  if (refuseUnknownKeys)
+    if (Error e = RefuseUnknownKeys(v, {"securityLevel", "securityName", "contextName", "authProtocol", "authPass",
+                                        "privProtocol", "privPass"}))
+      return e;
   return json::ObjectDecoder(v, "SnmpV3Config")
       .Field("securityLevel", c.SecurityLevel)
       .Field("securityName", c.SecurityName)
@@ -103,6 +106,9 @@ std::atomic<bool>& TraceSwitch() {
   static std::atomic<bool> on{true};
   return on;
 }
+
+// TraceSnmp of a payload already written as JSON.
+void TraceSnmpText(const Logger& log, const std::string& label, std::string_view text, std::vector<Field> fields);
 
 json::Value TargetToJson(const SnmpTarget& t) {
   json::Value o = json::Value::MakeObject();
@@ -138,6 +144,14 @@ class SnmpCollectorImpl final : public Collector {
       traceResponse(r, Error());
       return r;
     }
+    // A port that does not fit UDP would be polled somewhere else than the
+    // document says; refuse it before any collection (discovery included).
+    if (runParams_.Target.Port > 65535) {
+      CollectResult r = RefusedSnmpRun(
+          runParams_, Error::New(fmt::format("snmp: target port {} is out of range (1-65535)", runParams_.Target.Port)));
+      traceResponse(r, Error());
+      return r;
+    }
     CollectResult r = it->second.runner(ctx, runParams_);
     traceResponse(r, r.Err);
     if (r.Err) return r;
@@ -160,8 +174,8 @@ class SnmpCollectorImpl final : public Collector {
       fields.push_back(F("resp_message", r.Response.Error->Message));
     }
     if (runErr) fields.push_back(F("run_error", runErr.Message()));
-    json::Value payload = r.Response.Data.empty() ? json::Value() : json::Value::Raw(r.Response.Data);
-    TraceSnmp(runParams_.Log, "response", payload, std::move(fields));
+    TraceSnmpText(runParams_.Log, "response", r.Response.Data.empty() ? std::string_view("null") : r.Response.Data,
+                  std::move(fields));
   }
 
   std::string collectionType_;
@@ -238,14 +252,16 @@ json::Value SnmpAuthToJson(const SnmpAuthConfig& a) {
   return o;
 }
 
-Error DecodeSnmpAuth(const json::Value& v, SnmpAuthConfig& out) {
+Error DecodeSnmpAuth(const json::Value& v, SnmpAuthConfig& out, bool refuseUnknownKeys) {
   if (Error e = ObjectOrMismatch(v, "SnmpAuthConfig")) return e;
-  if (Error e = RefuseUnknownKeys(v, {"version", "community", "v3"})) return e;
+  if (refuseUnknownKeys)
+    if (Error e = RefuseUnknownKeys(v, {"version", "community", "v3"})) return e;
   if (Error e = json::ObjectDecoder(v, "SnmpAuthConfig").Field("version", out.Version).Field("community", out.Community).Err())
     return e;
   if (const auto* v3 = v.Find("v3"); v3 && !v3->IsNull()) {
     SnmpV3Config c;
-    if (Error e = DecodeSnmpV3(*v3, c)) return Error::New("json: field SnmpAuthConfig.v3: " + e.Message());
+    if (Error e = DecodeSnmpV3(*v3, c, refuseUnknownKeys))
+      return Error::New("json: field SnmpAuthConfig.v3: " + e.Message());
     out.V3 = c;
   }
   return {};
@@ -462,23 +478,113 @@ Logger LoggerFromParams(const SnmpCollectParams& p, const std::string& type) {
 bool SnmpTraceEnabled() { return TraceSwitch().load(); }
 void SetSnmpTrace(bool on) { TraceSwitch().store(on); }
 
-void TraceSnmp(const Logger& log, const std::string& label, const json::Value& payload, std::vector<Field> fields) {
+namespace {
+
+// A payload larger than this is traced as its size, its shape and its
+// start: a device's whole answer in one line made lines of hundreds of MB.
+constexpr size_t kTraceWholePayload = 64 * 1024;
+constexpr size_t kTracePayloadStart = 4 * 1024;
+
+// The element count of a top-level array, or of each array that is a member
+// of a top-level object, read from the text without building its values.
+std::optional<json::Value> PayloadItems(std::string_view t) {
+  size_t i = t.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || (t[i] != '[' && t[i] != '{')) return std::nullopt;
+  const bool topArray = t[i] == '[';
+  const int countDepth = topArray ? 1 : 2;
+  json::Value members = json::Value::MakeObject();
+  int depth = 0;
+  bool inString = false, expectKey = false, counting = false, empty = true;
+  size_t keyStart = std::string_view::npos;
+  std::string key;
+  uint64_t commas = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (keyStart != std::string_view::npos) key = t.substr(keyStart, i - keyStart);
+        keyStart = std::string_view::npos;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (counting && depth == countDepth && c != ']' && c != ',') empty = false;
+    switch (c) {
+      case '"':
+        inString = true;
+        if (!topArray && depth == 1 && expectKey) {
+          keyStart = i + 1;
+          expectKey = false;
+        }
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        if (depth == 1) expectKey = !topArray;
+        if (depth == countDepth && c == '[') {
+          counting = true;
+          commas = 0;
+          empty = true;
+        }
+        break;
+      case '}':
+      case ']':
+        if (counting && depth == countDepth) {
+          const uint64_t n = empty ? 0 : commas + 1;
+          if (topArray) return json::Value(n);
+          members.Set(key, n);
+          counting = false;
+        }
+        --depth;
+        break;
+      case ',':
+        if (counting && depth == countDepth) ++commas;
+        if (!topArray && depth == 1) expectKey = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (members.AsObject().empty()) return std::nullopt;
+  return members;
+}
+
+void TraceSnmpText(const Logger& log, const std::string& label, std::string_view text, std::vector<Field> fields) {
   // Redacting costs a parse and a re-encode: only for a line that shows.
   if (!log || !SnmpTraceEnabled() || !log.Enabled(Level::Debug)) return;
-  std::string text = json::Write(payload);
   fields.push_back(F("label", label));
   if (text.empty()) {
     fields.push_back(F("error", "payload could not be encoded"));
     log.With(std::move(fields)).Warn("failed to marshal SNMP trace payload");
     return;
   }
+  fields.pop_back();
+  if (text.size() > kTraceWholePayload) {
+    size_t cut = kTracePayloadStart;
+    while (cut > 0 && utf8::IsContinuation(static_cast<unsigned char>(text[cut]))) --cut;
+    fields.push_back(F("payload_bytes", text.size()));
+    if (auto items = PayloadItems(text)) fields.push_back(F("payload_items", *items));
+    // Not JSON once cut: redacted as free text, or not shown at all.
+    fields.push_back(F("payload_start", RedactJSON(text.substr(0, cut))));
+    log.With(std::move(fields)).Debug("SNMP " + label + " trace");
+    return;
+  }
   // Embedded as JSON when the redacted form is JSON; a placeholder such as
   // "<unredactable: N bytes>" goes in as text.
   const std::string shown = RedactJSON(text);
   auto parsed = json::Parse(shown);
-  fields.pop_back();
   fields.push_back(F("payload", parsed.ok() ? parsed.value() : json::Value(shown)));
   log.With(std::move(fields)).Debug("SNMP " + label + " trace");
+}
+
+}  // namespace
+
+void TraceSnmp(const Logger& log, const std::string& label, const json::Value& payload, std::vector<Field> fields) {
+  if (!log || !SnmpTraceEnabled() || !log.Enabled(Level::Debug)) return;
+  TraceSnmpText(log, label, json::Write(payload), std::move(fields));
 }
 
 }  // namespace zv

@@ -47,7 +47,9 @@ struct SnmpConfig {
 json::Value SnmpParamsToJson(const SnmpParams& p);  // zero fields omitted
 json::Value SnmpAuthToJson(const SnmpAuthConfig& a);
 // Strict: keys the records do not have are an error.
-Error DecodeSnmpAuth(const json::Value& v, SnmpAuthConfig& out);
+// A task's credentials refuse unknown keys; credentials inside a
+// collection's own parameters ignore them, like the rest of those.
+Error DecodeSnmpAuth(const json::Value& v, SnmpAuthConfig& out, bool refuseUnknownKeys = true);
 Error ValidateSnmpAuth(const std::optional<SnmpAuthConfig>& a);
 Error ValidateSnmpV3(const std::optional<SnmpV3Config>& v3);
 // The credentials of an SNMP collection from the task's auth block:
@@ -182,7 +184,8 @@ bool SnmpTraceEnabled();
 void SetSnmpTrace(bool on);
 // Logs "SNMP <label> trace" at debug level with the payload redacted (no
 // community or passphrase ever shows), when there is a logger and the
-// switch is on.
+// switch is on. A payload over 64 KiB shows as its size, the element counts
+// of its lists and its redacted start.
 void TraceSnmp(const Logger& log, const std::string& label, const json::Value& payload, std::vector<Field> fields);
 
 // Milliseconds since the Unix epoch.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "base/fault.h"
 #include "core/testutil.h"
 
@@ -227,6 +230,29 @@ TEST_F(SnmpCollectTest, ACancelledRunGivesTheContextErrorWhateverTheCollectionAn
   EXPECT_EQ(DeviceMetricsCmdStats.FailedCancel, before + 1);
 }
 
+// A port beyond UDP's range is refused (594), never polled on another one;
+// the collection is not run.
+TEST_F(SnmpCollectTest, ATargetPortBeyond65535IsRefused) {
+  for (int64_t port : {int64_t{65536}, int64_t{70000}, int64_t{1} << 40}) {
+    SCOPED_TRACE(port);
+    auto p = Item(R"({"type":"device_metrics"})");
+    p.Target.Port = port;
+    Scripted::seen = {};
+    auto c = NewSnmpCollector(p);
+    ASSERT_TRUE(c.ok());
+    auto r = c.value()->Collect(Context::Background());
+    EXPECT_FALSE(r.Err);
+    EXPECT_EQ(r.Response.Status, "FAILED");
+    ASSERT_TRUE(r.Response.Error);
+    EXPECT_EQ(r.Response.Error->Code, 594);
+    EXPECT_EQ(r.Response.Error->Message, fmt::format("snmp: target port {} is out of range (1-65535)", port));
+    EXPECT_TRUE(Scripted::seen.Ci.Id.empty());  // never reached the collection
+  }
+  auto p = Item(R"({"type":"device_metrics"})");
+  p.Target.Port = 65535;
+  EXPECT_EQ(NewSnmpCollector(p).value()->Collect(Context::Background()).Response.Status, "OK");
+}
+
 TEST_F(SnmpCollectTest, ATypeWithoutARunnerFailsWith590) {
   auto r = Make(R"({"type":"custom_oid"})", R"({"community":"c"})")->Collect(Context::Background());
   EXPECT_FALSE(r.Err);
@@ -255,6 +281,60 @@ TEST_F(SnmpCollectTest, TraceShowsRequestAndResponseWithoutSecretsAndFollowsTheS
   ASSERT_FALSE(Make(R"({"type":"device_metrics"})", v3)->Collect(Context::Background()).Err);
   text = logs.Text();
   EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), lines);
+}
+
+// A payload too large to trace whole shows its size, the element counts of
+// its lists and its redacted start: the request as well as the answer.
+TEST_F(SnmpCollectTest, TraceOfALargePayloadIsItsSizeShapeAndStart) {
+  std::string numbers, strings;
+  for (int i = 0; i < 100000; ++i) numbers += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 20000; ++i) strings += (i ? "," : "") + std::string(R"("a,]\"[{")");
+  const struct {
+    const char* name;
+    std::string data;
+    const char* items;  // payload_items as JSON; "" when absent
+  } cases[] = {
+      {"object with lists",
+       R"({"target":"t","rows":[)" + numbers + R"(],"empty":[ ],"nested":[[1,2],{"a":[3]}],"text":"x,[y]"})",
+       R"({"rows":100000,"empty":0,"nested":2})"},
+      {"list of strings holding brackets, commas and quotes", "[" + strings + "]", "20000"},
+      {"one long string", "\"" + std::string(100000, 'x') + "\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted::answer.Response.Data = c.data;
+    ASSERT_FALSE(Make(R"({"type":"device_metrics","typeParams":{"indices":[)" + numbers + "]}}",
+                      R"({"community":"c0mmunity-s3cret"})")
+                     ->Collect(Context::Background())
+                     .Err);
+    const std::string text = logs.Text();
+    EXPECT_EQ(text.find("c0mmunity-s3cret"), std::string::npos);
+    std::map<std::string, json::Value> traces;  // the last line of each label
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      ASSERT_TRUE(v.ok()) << line.substr(0, 200);
+      const std::string msg = v->Find("msg")->Text();
+      if (msg != "SNMP request trace" && msg != "SNMP response trace") continue;
+      EXPECT_LT(line.size(), 16u * 1024) << msg;
+      traces[msg] = v.value();
+    }
+    ASSERT_EQ(traces.size(), 2u);
+    for (const auto& [msg, v] : traces) {
+      SCOPED_TRACE(msg);
+      EXPECT_FALSE(v.Find("payload"));
+      ASSERT_TRUE(v.Find("payload_bytes"));
+      ASSERT_TRUE(v.Find("payload_start"));
+    }
+    const json::Value& answer = traces["SNMP response trace"];
+    EXPECT_EQ(answer.Find("payload_bytes")->GetUint64().value(), c.data.size());
+    const json::Value* items = answer.Find("payload_items");
+    EXPECT_EQ(items ? json::Write(*items) : "", c.items);
+    const std::string& start = answer.Find("payload_start")->Text();
+    EXPECT_GT(start.size(), 1000u);
+    EXPECT_TRUE(c.data.starts_with(start)) << start.substr(0, 100);
+    EXPECT_GT(traces["SNMP request trace"].Find("payload_bytes")->GetUint64().value(), numbers.size());
+  }
 }
 
 // A device for RunSnmpCollection: a session that may fail to be made or to
