@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -111,6 +112,10 @@ struct HopState {
   bool bodyTooLarge = false;
   bool headersTooLarge = false;
   bool bodyStarted = false;
+  // Status of the header block being read, and whether a final (not 1xx)
+  // block has been read to its end: from then on a failure is the body's.
+  long blockStatus = 0;
+  bool headDone = false;
   bool connReady = false;
   // The request's own time limit is the nearest one libcurl was given, so a
   // time-out it reports is that limit, however its clock and ours differ.
@@ -142,6 +147,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (statusLine) {
     s->headers.clear();
     s->headerBytes = 0;
+    s->headDone = false;
+    const size_t blank = line.find(' ');
+    s->blockStatus = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
   }
   s->headerBytes += len;
   if (s->headerBytes > s->maxHeaderBytes) {
@@ -149,7 +157,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (statusLine) return len;
-  if (line.empty()) return len;
+  if (line.empty()) {
+    if (s->blockStatus >= 200) s->headDone = true;
+    return len;
+  }
   if (line.front() == ' ' || line.front() == '\t') {
     if (!s->headers.empty()) {
       auto& v = s->headers.back().second;
@@ -628,12 +639,19 @@ Error CloudHttpClient::Impl::HopFailure(const TransferEnd& end, const HopState& 
                             ErrResponseBodyTooLarge());
   if (st.headersTooLarge)
     return Error::New("server response headers exceeded " + std::to_string(opts.maxResponseHeaderBytes) + " bytes");
+  // Once the final answer's head is in, the caller has an answer whose body
+  // failed; a redirect about to be followed is not that answer.
+  const bool followed = IsRedirect(st.blockStatus) && std::any_of(st.headers.begin(), st.headers.end(), [](auto& h) {
+                          return h.first == "Location" && !h.second.empty();
+                        });
+  const bool bodyFailed = st.headDone && !followed;
+  auto failed = [&](Error e) { return bodyFailed ? Error::WithCause(e.Message(), ErrResponseBodyUnreadable()) : e; };
   // libcurl times a transfer from a start it may have cached before ours,
   // so its time-out can come a little before our deadline under load.
   if (end.code == CURLE_OPERATION_TIMEDOUT && out.deadline && (st.requestLimitNearest || Clock::now() >= *out.deadline))
-    return TimedOut();
+    return failed(TimedOut());
   if (ctx && ctx->IsDone()) return ContextEnded(ctx);
-  return Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(end.code)));
+  return failed(Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(end.code))));
 }
 
 // Sends exactly one request on the handle; a redirect comes back as an
@@ -708,7 +726,9 @@ Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpReques
   Hop hop{.url = req.url, .method = method};
   // Go's url.Error: the caller's method, the address of the failed hop.
   auto fail = [&](const Error& reason) {
-    return Error::WithCause(op + " " + Quote(RedactURL(hop.url)) + ": " + reason.Message(), reason.Cause());
+    // A body's failure stays reachable on its own, without the address.
+    const Error cause = reason.Is(ErrResponseBodyUnreadable()) ? reason : reason.Cause();
+    return Error::WithCause(op + " " + Quote(RedactURL(hop.url)) + ": " + reason.Message(), cause);
   };
 
   if (!impl) return fail(Error::New("the HTTP client was not initialized"));
@@ -748,8 +768,13 @@ Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpReques
   }
 }
 
+const Error& ErrResponseBodyUnreadable() {
+  static const Error e = Error::New("response body unreadable");
+  return e;
+}
+
 const Error& ErrResponseBodyTooLarge() {
-  static const Error e = Error::New("response body too large");
+  static const Error e = Error::WithCause("response body too large", ErrResponseBodyUnreadable());
   return e;
 }
 

@@ -46,8 +46,15 @@ struct CloudHttpClientOptions {
   Logger logger{};
 };
 
+// In the cause chain of a request whose final answer's status and headers
+// had all arrived when its body failed: cut short, still arriving at the
+// request's time limit, undecodable, or over maxResponseBytes. Such an
+// error's Cause() is the body's failure alone ("transfer closed with 90
+// bytes remaining to read"), without the method and address. A context
+// that ends meanwhile is not this: the error stays the context's.
+const Error& ErrResponseBodyUnreadable();
 // In the cause chain of a request whose answer's body was longer than
-// maxResponseBytes.
+// maxResponseBytes; one case of ErrResponseBodyUnreadable.
 const Error& ErrResponseBodyTooLarge();
 
 class CloudHttpClient final : public HttpClient {

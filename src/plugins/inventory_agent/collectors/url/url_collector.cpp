@@ -66,6 +66,195 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
+// ---- The request's URL, read and written as Go's HTTP client does ----------
+
+enum class Enc { Path, Host, Zone, UserPassword, Fragment };
+
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+unsigned Unhex(char c) {
+  if (c >= '0' && c <= '9') return unsigned(c - '0');
+  return unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+}
+
+bool ShouldEscape(unsigned char c, Enc mode) {
+  if (IsAlnum(c)) return false;
+  auto in = [c](std::string_view set) { return set.find(char(c)) != std::string_view::npos; };
+  if ((mode == Enc::Host || mode == Enc::Zone) && in("!$&'()*+,;=:[]<>\"")) return false;
+  if (in("-_.~")) return false;
+  if (in("$&+,/:;=?@")) {
+    switch (mode) {
+      case Enc::Path: return c == '?';
+      case Enc::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+      case Enc::Fragment: return false;
+      default: break;
+    }
+  }
+  if (mode == Enc::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
+  return true;
+}
+
+Result<std::string> Unescape(std::string_view s, Enc mode) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c != '%') {
+      if ((mode == Enc::Host || mode == Enc::Zone) && c < 0x80 && ShouldEscape(c, mode))
+        return Error::New("invalid character " + Quote(s.substr(i, 1)) + " in host name");
+      ++i;
+      continue;
+    }
+    const std::string_view escape = s.substr(i, 3);
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+      return Error::New("invalid URL escape " + Quote(escape));
+    // A host may escape only bytes beyond ASCII; a zone, "%" too.
+    const auto byte = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+    if (escape != "%25" && ((mode == Enc::Host && byte < 0x80) ||
+                            (mode == Enc::Zone && byte != ' ' && ShouldEscape(byte, Enc::Host))))
+      return Error::New("invalid URL escape " + Quote(escape));
+    i += 3;
+  }
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out.push_back(char(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Escape(std::string_view s, Enc mode) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!ShouldEscape(c, mode)) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool ValidEncoded(std::string_view s, Enc mode) {
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return std::string_view("!$&'()*+,;=:@[]%").find(c) != std::string_view::npos ||
+           !ShouldEscape(static_cast<unsigned char>(c), mode);
+  });
+}
+
+// A part as Go writes it back: as given when every byte may stand, else
+// decoded and escaped anew.
+std::string Written(std::string_view raw, const std::string& decoded, Enc mode) {
+  return ValidEncoded(raw, mode) ? std::string(raw) : Escape(decoded, mode);
+}
+
+bool ValidOptionalPort(std::string_view p) {
+  return p.empty() || (p[0] == ':' && std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+Error CheckHost(std::string_view host) {
+  auto port = [](std::string_view colonPort) {
+    return ValidOptionalPort(colonPort) ? Error() : Error::New("invalid port " + Quote(colonPort) + " after host");
+  };
+  if (host.starts_with('[')) {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Error::New("missing ']' in host");
+    if (Error e = port(host.substr(close + 1))) return e;
+    if (const size_t zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
+      const std::pair<std::string_view, Enc> parts[] = {{host.substr(0, zone), Enc::Host},
+                                                        {host.substr(zone, close - zone), Enc::Zone},
+                                                        {host.substr(close), Enc::Host}};
+      for (const auto& [part, mode] : parts)
+        if (auto r = Unescape(part, mode); !r.ok()) return r.error();
+      return {};
+    }
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (Error e = port(host.substr(colon))) return e;
+  }
+  auto r = Unescape(host, Enc::Host);
+  return r.ok() ? Error() : r.error();
+}
+
+Error CheckAuthority(std::string_view authority) {
+  const size_t at = authority.rfind('@');
+  if (Error e = CheckHost(at == std::string_view::npos ? authority : authority.substr(at + 1))) return e;
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  constexpr std::string_view kUserinfoMarks = "-._:~!$&'()*+,;=%@";
+  if (!std::all_of(userinfo.begin(), userinfo.end(), [&](char c) {
+        return IsAlnum(static_cast<unsigned char>(c)) || kUserinfoMarks.find(c) != std::string_view::npos;
+      }))
+    return Error::New("net/url: invalid userinfo");
+  const size_t colon = userinfo.find(':');
+  for (std::string_view part :
+       {userinfo.substr(0, colon), colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1)})
+    if (auto r = Unescape(part, Enc::UserPassword); !r.ok()) return r.error();
+  return {};
+}
+
+// What Go's client makes of the URL: refused with its parser's words
+// (Go's parser leaves the query unchecked), or the URL with its path and
+// fragment written the way that client writes them ("/a b" goes out as
+// "/a%20b").
+Result<std::string> WireURL(const std::string& raw) {
+  const size_t hash = raw.find('#');
+  const std::string_view u = std::string_view(raw).substr(0, hash);
+  auto refused = [](std::string_view url, const Error& why) {
+    return Error::New("parse " + Quote(RedactURL(url)) + ": " + why.Message());
+  };
+  if (std::any_of(u.begin(), u.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+    return refused(u, Error::New("net/url: invalid control character in URL"));
+  std::string_view scheme, rest = u;
+  for (size_t i = 0; i < u.size(); ++i) {
+    const auto c = static_cast<unsigned char>(u[i]);
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return refused(u, Error::New("missing protocol scheme"));
+      scheme = u.substr(0, i);
+      rest = u.substr(i + 1);
+    }
+    break;
+  }
+  std::string_view query;
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q);
+    rest = rest.substr(0, q);
+  }
+  std::string written(u);
+  if (!rest.starts_with('/') && !scheme.empty()) {
+    // Opaque ("scheme:text"): nothing more to read; the client refuses it.
+  } else {
+    if (!rest.starts_with('/') && rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
+      return refused(u, Error::New("first path segment in URL cannot contain colon"));
+    if ((!scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+      std::string_view authority = rest.substr(2);
+      authority = authority.substr(0, authority.find('/'));
+      rest = rest.substr(2 + authority.size());
+      if (Error e = CheckAuthority(authority)) return refused(u, e);
+    }
+    auto path = Unescape(rest, Enc::Path);
+    if (!path.ok()) return refused(u, path.error());
+    written = std::string(u.substr(0, size_t(rest.data() - u.data()))) + Written(rest, *path, Enc::Path) +
+              std::string(query);
+  }
+  if (hash != std::string::npos && hash + 1 < raw.size()) {
+    const std::string_view rawFragment = std::string_view(raw).substr(hash + 1);
+    auto fragment = Unescape(rawFragment, Enc::Fragment);
+    if (!fragment.ok()) return refused(raw, fragment.error());
+    written += "#" + Written(rawFragment, *fragment, Enc::Fragment);
+  }
+  return written;
+}
+
 class UrlCollector : public Collector {
  public:
   UrlCollector(CollectFactoryParams p, UrlParams params, std::shared_ptr<HttpClient> http)
@@ -116,8 +305,9 @@ Result<HttpRequest> UrlCollector::makeRequest() const {
     return std::isalnum(static_cast<unsigned char>(ch)) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
   });
   if (!token) return Error::New("net/http: invalid method " + Quote(req.method));
-  if (std::any_of(req.url.begin(), req.url.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
-    return Error::New("parse " + Quote(RedactURL(req.url)) + ": net/url: invalid control character in URL");
+  auto url = WireURL(req.url);
+  if (!url.ok()) return url.error();
+  req.url = std::move(url.value());
   return req;
 }
 
@@ -154,12 +344,11 @@ CollectionItemResponse UrlCollector::MakeResult(const std::string& status, std::
 CollectionItemResponse UrlCollector::processResponse(const zv::Result<HttpResponse>& answer, bool* readFailed) const {
   *readFailed = false;
   if (!answer.ok()) {
-    // The body was longer than the limit: the client stopped reading it.
     *readFailed = true;
-    const Error e = Error::New("response body exceeds limit of " + std::to_string(kUrlMaxBodyBytes) + " bytes");
-    p_.Logger.Error("URL collector read body failed: " + e.Message());
+    const std::string why = answer.error().Cause().Message();
+    p_.Logger.Error("URL collector read body failed: " + why);
     ++UrlCounters().readErrors;
-    return MakeResult(kStatusFailed, "", kCodeUrlReadBody, "read body failed: " + e.Message());
+    return MakeResult(kStatusFailed, "", kCodeUrlReadBody, "read body failed: " + why);
   }
   const HttpResponse& r = answer.value();
   if (r.status >= 200 && r.status <= 299) return MakeResult(kStatusOK, r.body, 0, "");
@@ -198,8 +387,9 @@ CollectResult UrlCollector::Collect(const ContextPtr& ctx) {
     }
     applyAuth(req.value());
     auto answer = http_->Do(ctx, req.value());
-    const bool tooLarge = !answer.ok() && answer.error().Is(ErrResponseBodyTooLarge());
-    if (!answer.ok() && !tooLarge) {
+    // Its head came, so it is an answer, whatever became of its body.
+    const bool bodyFailed = !answer.ok() && answer.error().Is(ErrResponseBodyUnreadable());
+    if (!answer.ok() && !bodyFailed) {
       if (answer.error().Is(ErrCanceled()) || answer.error().Is(ErrDeadlineExceeded()) || ctx->IsDone())
         return cancelled();
       if (attempt == 3) {
@@ -297,7 +487,7 @@ std::string normalizeQueryURL(const std::string& url) {
   const size_t q = url.find('?');
   if (q == std::string::npos) return url;
   const std::string after = url.substr(q + 1);
-  if (after.find_first_of("[]\"<>{}\\^`| ") == std::string::npos) return url;
+  if (after.find_first_of("[]\"<>{}\\^`| ") == std::string::npos || !WireURL(url).ok()) return url;
   // The fragment is not part of the query.
   const size_t hash = after.find('#');
   const std::string query = after.substr(0, hash);

@@ -5,6 +5,10 @@
 // times in all, bodies stop at 10 MiB. Runs on side-job workers, several at
 // once; they share one HTTP client and the "url collector" counters.
 //
+// Two failures are final at once: a URL that Go's HTTP client would not
+// make a request of (596, nothing sent), and an answer whose body fails
+// after its head arrived (593), whatever its status.
+//
 // Credentials stay with the host they were given for: they are dropped on
 // a redirect to any other host, certificates and host names are always
 // verified, and header lines holding CR or LF are refused.
@@ -53,7 +57,8 @@ CCounterDbPtr UrlCollectorCounterDb();
 // port, or without the port when it is not positive.
 std::string resolveURL(const std::string& url, const Target& target);
 // A query holding any of [ ] " < > { } \ ^ ` | or a blank is written anew:
-// parameters sorted by name, percent-encoded; otherwise the URL as given.
+// parameters sorted by name, percent-encoded; otherwise, or when the URL
+// does not parse, the URL as given.
 std::string normalizeQueryURL(const std::string& url);
 
 // The process's client for URL collections (10 s per request, credentials

@@ -10,9 +10,10 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "plugins/inventory_agent/common/cloud_http_client.h"
 
@@ -54,6 +55,7 @@ TEST(UrlCollector, NormalizesOnlyQueriesThatNeedIt) {
       {"http://h/p?a=%41+b c", "http://h/p?a=A+b+c"},
       {"http://h/p?bad=%zz&ok=a b", "http://h/p?ok=a+b"},  // what does not decode is left out
       {"http://h/p?k=a b#frag", "http://h/p?k=a+b#frag"},
+      {"http://h:x/p?k=a b", "http://h:x/p?k=a b"},  // not a URL: left for the request to refuse
       {"http://h/p", "http://h/p"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeQueryURL(c.url), c.want) << c.url;
@@ -140,15 +142,6 @@ TEST(UrlCollector, StatusesRetriesAndTheBodyCap) {
     ++hits;
     res.set_redirect("/loop");
   });
-  srv->Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
-    ++hits;
-    // Promises a long body, sends part of it and closes the connection.
-    res.set_content_provider(1000000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset > 0) return false;
-      sink.write(std::string(1000, 'x').data(), 1000);
-      return true;
-    });
-  });
   srv.Start();
   const Target target{"127.0.0.1", srv.Port(), "http"};
   struct Case {
@@ -164,11 +157,10 @@ TEST(UrlCollector, StatusesRetriesAndTheBodyCap) {
       {"/missing", "FAILED 404: Not Found", 3, "no such thing"},
       {"/flaky", "OK", 3, "third time"},
       {"/limit", "OK", 1, nullptr},
-      {"/over", "FAILED 593: read body failed: response body exceeds limit of 10485760 bytes", 1, ""},
       {"/loop", "FAILED 592: transport error: Get \"http://127.0.0.1:" + std::to_string(srv.Port()) +
                     "/loop\": stopped after 10 redirects",
        33, ""},
-      {"/cut", "", 3, ""},
+      {"/over", "FAILED 593: read body failed: response body exceeds limit of 10485760 bytes", 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -177,13 +169,7 @@ TEST(UrlCollector, StatusesRetriesAndTheBodyCap) {
     UrlCollectorCounters& n = UrlCounters();
     const uint64_t attempts = n.attempts, failedHTTP = n.failedHTTP, readErrors = n.readErrors;
     Fetched r = Collect(Get(c.path), target);
-    if (!c.outcome.empty()) {
-      EXPECT_EQ(r.Outcome(), c.outcome);
-    } else {
-      EXPECT_EQ(r.result.Response.Status, "FAILED");
-      ASSERT_TRUE(r.result.Response.Error);
-      EXPECT_EQ(r.result.Response.Error->Code, kCodeUrlTransport) << r.Outcome();
-    }
+    EXPECT_EQ(r.Outcome(), c.outcome);
     EXPECT_EQ(hits.load(), c.requests);
     if (c.data) {
       EXPECT_EQ(r.result.Response.Data, c.data);
@@ -212,6 +198,101 @@ TEST(UrlCollector, StatusesRetriesAndTheBodyCap) {
   EXPECT_EQ(refused.result.Response.Error->Message.rfind("transport error: Get \"http://127.0.0.1:1/x\": ", 0), 0u)
       << refused.Outcome();
   EXPECT_EQ(UrlCounters().failedTransport - transport, 1u);
+}
+
+// A URL that Go's client would not turn into a request is refused before
+// anything is sent; one it would send goes out written as it writes it.
+// An answer whose body fails after its head came is final, whatever its
+// status. Neither is tried again.
+TEST(UrlCollector, UnbuildableRequestsAndUnreadableBodiesAreFinal) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> targets;
+  Server srv;
+  srv->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu);
+      targets.push_back(req.target);
+    }
+    if (req.path == "/cut" || req.path == "/cut-503") {
+      res.status = req.path == "/cut" ? 200 : 503;
+      // Announces 100 bytes, sends 10 and closes the connection.
+      res.set_content_provider(100, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+        return offset == 0 && sink.write("0123456789", 10);
+      });
+    } else if (req.path == "/trickle") {
+      res.set_content_provider(100, "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
+        if (stop || !sink.write("x", 1)) return false;
+        for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(10ms);
+        return true;
+      });
+    } else {
+      res.set_content("ok", "text/plain");
+    }
+  });
+  srv.Start();
+  const std::string port = std::to_string(srv.Port());
+  const std::string base = "http://127.0.0.1:" + port;
+  CloudHttpClientOptions o = UrlHttpClientOptions();
+  o.requestTimeout = 2s;
+  auto http = std::make_shared<CloudHttpClient>(o);
+  ASSERT_FALSE(http->Init("tcp"));
+  struct Case {
+    std::string url;  // as the item gives it, JSON-escaped
+    std::string outcome;
+    int requests;
+    std::string target;  // as the server saw it
+  };
+  const Case cases[] = {
+      {"/a b", "OK", 1, "/a%20b"},
+      // A path is sent as written while every byte of it may stand, else
+      // decoded and escaped anew as a whole.
+      {"/a%2Fb(c)", "OK", 1, "/a%2Fb(c)"},
+      {"/a%2Fb c", "OK", 1, "/a/b%20c"},
+      {"/p?q=%zz", "OK", 1, "/p?q=%zz"},
+      {"/f#frag ment", "OK", 1, "/f"},
+      {"/status%zz", "FAILED 596: request build failed: parse \"" + base + "/status%zz\": invalid URL escape \"%zz\"",
+       0, ""},
+      {"http://127.0.0.1:http/x",
+       "FAILED 596: request build failed: parse \"http://127.0.0.1:http/x\": invalid port \":http\" after host", 0, ""},
+      {"http://local host:" + port + "/x",
+       "FAILED 596: request build failed: parse \"http://local host:" + port +
+           "/x\": invalid character \" \" in host name",
+       0, ""},
+      {R"(/t\tab)",
+       "FAILED 596: request build failed: parse \"" + base + "/t\\tab\": net/url: invalid control character in URL", 0,
+       ""},
+      {"/cut", "FAILED 593: read body failed: transfer closed with 90 bytes remaining to read", 1, "/cut"},
+      {"/cut-503", "FAILED 593: read body failed: transfer closed with 90 bytes remaining to read", 1, "/cut-503"},
+      {"/trickle", "FAILED 593: read body failed: request timed out after 2s", 1, "/trickle"},
+  };
+  const Target target{"127.0.0.1", srv.Port(), "http"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    {
+      std::lock_guard lk(mu);
+      targets.clear();
+    }
+    UrlCollectorCounters& n = UrlCounters();
+    const uint64_t attempts = n.attempts, failedHTTP = n.failedHTTP, readErrors = n.readErrors,
+                   transport = n.failedTransport;
+    Fetched r = Collect(Get(c.url), target, {}, http);
+    EXPECT_EQ(r.Outcome(), c.outcome);
+    EXPECT_FALSE(r.result.Err);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(targets.size(), size_t(c.requests));
+      if (c.requests == 1 && targets.size() == 1) {
+        EXPECT_EQ(targets[0], c.target);
+      }
+    }
+    const bool readFailed = r.result.Response.Error && r.result.Response.Error->Code == kCodeUrlReadBody;
+    EXPECT_EQ(n.attempts - attempts, 1u);
+    EXPECT_EQ(n.failedHTTP - failedHTTP, c.outcome == "OK" ? 0u : 1u);
+    EXPECT_EQ(n.readErrors - readErrors, readFailed ? 1u : 0u);
+    EXPECT_EQ(n.failedTransport - transport, 0u);
+  }
+  stop = true;
 }
 
 TEST(UrlCollector, AuthorizationAndHeaderLines) {
