@@ -877,7 +877,8 @@ const UrlFault kUrlFaults[] = {
     {"error500", "/e500", "FAILED", "500", {"failedHTTP"}, "URL collector failed response after retries"},
     {"oversized", "/big", "FAILED", "593", {"failedHTTP", "readErrors"}, "URL collector read body failed"},
     {"redirectLoop", "/loop", "FAILED", "592", {"failedTransport"}, "redirects"},
-    {"cutMidBody", "/cut", "FAILED", "592", {"failedTransport"}, "URL collector transport error after retries"},
+    // The head arrived: a body cut short is unreadable, not a transport error to retry.
+    {"cutMidBody", "/cut", "FAILED", "593", {"failedHTTP", "readErrors"}, "URL collector read body failed"},
     {"fine", "/ok", "OK", "<none>", {"success"}, ""},
 };
 
