@@ -4,6 +4,7 @@
 # against the lab, the control API round trips and the idle agent
 # measurement.
 # An optional argument is the idle duration in seconds.
+# Not run from here: bench/soak (an hour against the lab) and bench/memory_attacks (hostile inputs).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
