@@ -40,37 +40,8 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Unicode white space at both ends, as the backend's own tools trim.
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    Rune d = DecodeRune(s, b);
-    if (d.size == 1 && d.r == kRuneError) break;
-    if (!IsSpaceRune(d.r)) break;
-    b += d.size;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && e - start < 4 && IsCont(static_cast<unsigned char>(s[start]))) --start;
-    Rune d = DecodeRune(s, start);
-    if (start + d.size != e) break;  // the last byte is not a whole character
-    if (!IsSpaceRune(d.r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view TrimSpace(std::string_view s) { return utf8::TrimSpace(s); }
 
 // Lower-cases for matching against ASCII word lists. Besides A-Z only the
 // Kelvin sign and dotted capital I lower-case to ASCII letters.
