@@ -2,11 +2,7 @@
 
 #include "core/env.h"
 #include "core/sentry.h"
-
-// tcmalloc's, where the binary links it: a thread that goes idle hands its
-// cached free memory back, so that after a burst of jobs the process can
-// return it to the system instead of keeping it per worker.
-extern "C" void MallocExtension_MarkThreadIdle() __attribute__((weak));
+#include "core/thread_cache.h"
 
 namespace zv {
 
@@ -76,7 +72,7 @@ void SideJobMgr::workerLoop() {
     if (jc->ctx->IsDone()) err = errSideJobCancelled();
     jc->cancel();
     handlers_.SendToMain(std::make_unique<SideJobAsyncHandler>(std::move(jc->job), err));
-    if (MallocExtension_MarkThreadIdle && jobsChannel_.Size() == 0) MallocExtension_MarkThreadIdle();
+    if (jobsChannel_.Size() == 0) MarkThreadIdle();
   }
 }
 

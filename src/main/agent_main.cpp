@@ -135,12 +135,19 @@ namespace {
 // unless told to: a heap profile would then hold no samples. Start again
 // with sampling on (every 512 KiB on average) unless the operator chose a
 // rate; if the restart is impossible the agent runs on without samples.
+//
+// The same restart bounds what threads keep cached for themselves (32 MiB
+// by default, across them all): after a burst, that is memory no release
+// can reach while the threads sleep.
 void EnableHeapSampling([[maybe_unused]] char** argv) {
 #if ZV_HAVE_TCMALLOC
   if (std::getenv("TCMALLOC_SAMPLE_PARAMETER")) return;
   ::setenv("TCMALLOC_SAMPLE_PARAMETER", "524288", 1);
+  const bool cacheChosen = std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES") != nullptr;
+  if (!cacheChosen) ::setenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES", "8388608", 1);
   ::execv("/proc/self/exe", argv);
   ::unsetenv("TCMALLOC_SAMPLE_PARAMETER");
+  if (!cacheChosen) ::unsetenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES");
 #endif
 }
 

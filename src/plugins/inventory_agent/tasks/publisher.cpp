@@ -9,6 +9,7 @@
 
 #include "base/gofmt.h"
 #include "core/sentry.h"
+#include "core/thread_cache.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace zv {
@@ -341,6 +342,7 @@ void Publisher::senderLoop() {
     job.reset();
     inFlight_.fetch_sub(1);
     notifier_.Notify();
+    if (handoff_.Size() == 0) MarkThreadIdle();
   }
 }
 
