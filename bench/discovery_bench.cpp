@@ -41,6 +41,9 @@ class SlowNetwork : public DiscoveryNetwork {
     return r;
   }
   Result<NextHops> CollectAllNextHops(const ContextPtr&, const SnmpConnectParams&, int64_t) override { return NextHops{}; }
+  Result<NextHops> CollectNeighbourAddresses(const ContextPtr&, const SnmpConnectParams&, int64_t) override {
+    return NextHops{};
+  }
   Result<std::vector<std::string>> ResolveHost(const ContextPtr&, const std::string& name) override {
     return Error::New("lookup " + name + ": no such host");
   }

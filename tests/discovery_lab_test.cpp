@@ -4,7 +4,10 @@
 // credential that worked and never contacts an address outside its
 // whitelist (E's own SNMP counters prove it); without credentials the
 // routers are listed with their engine ids and the names a resolver on
-// loopback gives them; a deadline cuts the crawl.
+// loopback gives them; a deadline cuts the crawl; with followNeighbours and
+// a whitelist of the routers' LLDP management addresses alone (none of them
+// a route's next hop) the crawl reaches exactly the routers lldpcli's view
+// of the neighbours leads to.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "json/json.h"
 #include "lab/lab.h"
+#include "lldpd_view.h"
 #include "plugins/inventory_agent/collectors/snmp/device_discovery/discovery.h"
 #include "plugins/inventory_agent/collectors/snmp/device_discovery/testing/fake_dns.h"
 #include "plugins/inventory_agent/collectors/snmp/format/identifiers.h"
@@ -149,6 +153,88 @@ TEST(DiscoveryLab, ADeadlineCutsTheCrawl) {
   EXPECT_EQ(d.Find("snmpMeta")->Find("errorMessage")->Text(), "snmp: discovery deadline exceeded");
   const json::Value* devices = d.Find("devices");
   EXPECT_LE(devices ? devices->AsArray().size() : 0u, 1u);
+}
+
+// The management addresses lldpd heard from a router's neighbours (over
+// LLDP, and from E over CDP), as lldpcli shows them.
+std::set<std::string> ManagementAddressesHeardBy(const lab::Router& r) {
+  const std::string out = testing::RunShell("ip netns exec " + std::string(r.netns) + " lldpcli -u " +
+                                            lab::LldpdSocket(r.agent.name) + " show neighbors -f json0 2>/dev/null");
+  std::set<std::string> addresses;
+  auto doc = json::Parse(out);
+  if (!doc.ok()) {
+    ADD_FAILURE() << "lldpcli printed no JSON: " << out;
+    return addresses;
+  }
+  const json::Value* lldp = doc->Find("lldp");
+  if (!lldp || !lldp->IsArray() || lldp->AsArray().empty()) return addresses;
+  const json::Value* ifs = lldp->AsArray().front().Find("interface");
+  if (!ifs || !ifs->IsArray()) return addresses;
+  for (const json::Value& i : ifs->AsArray()) {
+    const json::Value* ch = i.Find("chassis");
+    if (!ch || !ch->IsArray()) continue;
+    for (const json::Value& c : ch->AsArray())
+      if (const json::Value* m = c.Find("mgmt-ip"); m && m->IsArray())
+        for (const json::Value& a : m->AsArray())
+          if (const json::Value* v = a.Find("value"); v && v->IsString()) addresses.insert(v->Text());
+  }
+  return addresses;
+}
+
+const lab::Router* RouterWithId(const std::string& address) {
+  for (const lab::Router& r : lab::kRouters)
+    if (r.routerId == address) return &r;
+  return nullptr;
+}
+
+TEST(DiscoveryLab, FollowingNeighboursReachesWhatLldpdHeard) {
+  SKIP_WITHOUT_NET_LAB();
+  // The routers' management addresses are their router ids on lo; the
+  // routes name link addresses only. A whitelist of the router ids leaves
+  // every route's next hop out, so only the neighbours can lead on.
+  const lab::Router& a = lab::RouterNamed("A");
+  std::map<std::string, std::set<std::string>> heard;  // router id -> the management addresses its lldpd heard
+  for (const lab::Router& r : lab::kRouters) heard[std::string(r.routerId)] = ManagementAddressesHeardBy(r);
+  ASSERT_FALSE(heard[std::string(a.routerId)].empty()) << "lldpd on A has heard no neighbour yet";
+  // Where lldpcli's view leads from A's router id in `hops` steps.
+  auto reach = [&](int64_t hops) {
+    std::set<std::string> seen = {std::string(a.routerId)}, frontier = seen;
+    for (int64_t h = 0; h < hops; ++h) {
+      std::set<std::string> next;
+      for (const std::string& id : frontier)
+        for (const std::string& m : heard[id])
+          if (RouterWithId(m) && seen.insert(m).second) next.insert(m);
+      frontier = next;
+    }
+    return seen;
+  };
+  ASSERT_EQ(reach(4).size(), lab::kRouters.size()) << "lldpd has not heard every router yet";
+  struct Case {
+    bool follow;
+    int64_t maxHops;
+  };
+  const Case cases[] = {{false, 4}, {true, 0}, {true, 1}, {true, 2}, {true, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.follow ? "neighbours" : "routes only") + ", maxHops " + std::to_string(c.maxHops));
+    const std::string params = R"({"targets":[")" + std::string(a.routerId) + R"("],"credentials":)" + Credentials() +
+                               R"(,"whitelist":["198.18.255.0/29"],"maxHops":)" + std::to_string(c.maxHops) +
+                               R"(,"followNeighbours":)" + (c.follow ? "true" : "false") + "}";
+    const json::Value d = DataOf(Discover(params));
+    ASSERT_TRUE(d.Find("devices")) << json::Write(d);
+    std::set<std::string> targets;
+    for (const json::Value& dev : d.Find("devices")->AsArray()) {
+      const std::string target = dev.Find("target")->Text();
+      targets.insert(target);
+      // Each reached at its router id, with the credential it accepts.
+      const lab::Router* r = RouterWithId(target);
+      ASSERT_TRUE(r) << target;
+      EXPECT_EQ(dev.Find("deviceInfo")->Find("sysName")->Text(), std::string(r->agent.name) + ".lab.test");
+      EXPECT_EQ(dev.Find("credentialId")->GetInt64().value(), r->community == "public" ? 11 : r->community == "private" ? 12 : 13)
+          << target;
+    }
+    EXPECT_EQ(targets, c.follow ? reach(c.maxHops) : std::set<std::string>{std::string(a.routerId)});
+    EXPECT_EQ(d.Find("snmpMeta")->Find("status")->Text(), "OK");
+  }
 }
 
 }  // namespace

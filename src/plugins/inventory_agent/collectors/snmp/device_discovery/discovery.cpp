@@ -60,6 +60,26 @@ SnmpConnectParams DeviceDiscoveryRunner::TargetParams(const std::string& address
   return t;
 }
 
+void DeviceDiscoveryRunner::CollectNeighbours(const ContextPtr& ctx, const std::string& address,
+                                              const SnmpAuthConfig& auth, std::vector<std::string>& hops) const {
+  // One cap for the device: its routes first, its neighbours in what is left.
+  const int64_t cap = cfg_.MaxNextHopsPerDevice;
+  const int64_t left = cap > 0 ? cap - int64_t(hops.size()) : 0;
+  if (cap > 0 && left <= 0) return;
+  auto got = net_->CollectNeighbourAddresses(ctx, TargetParams(address, auth), left);
+  if (!got.ok()) {
+    if (!ctx->IsDone()) log_.Debug("neighbour collection failed", {F("target", address), F("err", got.error())});
+    return;
+  }
+  if (got->Truncated)
+    log_.Debug("per-device next-hop cap reached by neighbours",
+               {F("target", address), F("cap", cap), F("n_neighbours", got->Hops.size())});
+  const size_t routes = hops.size();
+  for (std::string& a : got->Hops)
+    if (std::find(hops.begin(), hops.begin() + ptrdiff_t(routes), a) == hops.begin() + ptrdiff_t(routes))
+      hops.push_back(std::move(a));
+}
+
 TargetResult DeviceDiscoveryRunner::discoverOneTarget(const ContextPtr& ctx, const DiscoveryTarget& target) const {
   TargetResult r;
   r.Target = target;
@@ -129,6 +149,7 @@ TargetResult DeviceDiscoveryRunner::discoverOneTarget(const ContextPtr& ctx, con
         } else if (!ctx->IsDone()) {
           log_.Debug("next-hop collection failed", {F("target", address), F("err", hops.error())});
         }
+        if (cfg_.FollowNeighbours) CollectNeighbours(ctx, address, cred.Auth, r.NextHops);
       }
     } else if (imported && cred.Id != 0) {
       imported->AdditionalCredentialIds.push_back(cred.Id);

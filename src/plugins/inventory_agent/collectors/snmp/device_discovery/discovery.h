@@ -2,8 +2,9 @@
 // The SNMP collection "device_discovery": one run crawls a network from its
 // seed targets. Each target is probed (SNMPv3 engine discovery), tried with
 // the configured credentials, imported with the first one that works, and
-// its routing table's IPv4 next hops are queued with one hop less. Targets
-// that answer but accept no credential are listed as credentialless.
+// its routing table's IPv4 next hops are queued with one hop less (with
+// followNeighbours, its LLDP and CDP neighbours' management addresses too).
+// Targets that answer but accept no credential are listed as credentialless.
 //
 // Threads: the run's own thread (the task job's) owns the queue, the
 // filters and the response; eight workers do the network work of one
@@ -50,9 +51,10 @@ struct DeviceDiscoveryResponse {
   json::Value ToJson() const;
 };
 
-// The next hops of one device's routing table.
+// The next hops of one device's routing table, or its neighbours'
+// management addresses.
 struct NextHops {
-  std::vector<std::string> Hops;  // dotted decimal, byte-wise ascending
+  std::vector<std::string> Hops;  // canonical (dotted decimal, or IPv6), byte-wise ascending
   bool Truncated = false;         // the per-device cap was reached
 };
 
@@ -67,6 +69,9 @@ class DiscoveryNetwork {
   virtual Result<DeviceImportResponse> RunEmbeddedImport(const ContextPtr& ctx, const SnmpCollectParams& params,
                                                          const DeviceImportConfig& cfg, int64_t credentialId) = 0;
   virtual Result<NextHops> CollectAllNextHops(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap) = 0;
+  // The management addresses the target's LLDP and CDP neighbours publish.
+  virtual Result<NextHops> CollectNeighbourAddresses(const ContextPtr& ctx, const SnmpConnectParams& target,
+                                                     int64_t cap) = 0;
   // The addresses a host name resolves to, canonical (ClassifyTarget), in
   // the resolver's order; an error when it resolves to none.
   virtual Result<std::vector<std::string>> ResolveHost(const ContextPtr& ctx, const std::string& name) = 0;
@@ -91,6 +96,13 @@ Error validateCredential(const ContextPtr& ctx, const SnmpConnectParams& target,
 // (0: no cap).
 Result<NextHops> collectAllNextHops(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap,
                                     const SnmpSessionFactory* sessions);
+// The IPv4 and IPv6 addresses in the index of lldpRemManAddrTable, then the
+// IPv4 values of cdpCacheAddress (cdpCacheAddressType 1); unspecified
+// addresses and rows whose length does not fit their type never count; at
+// most `cap` (0: no cap). A device without one table or both has no
+// neighbours there, not an error.
+Result<NextHops> collectNeighbourAddresses(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap,
+                                           const SnmpSessionFactory* sessions);
 
 // What one target came to.
 struct TargetResult {
@@ -101,7 +113,7 @@ struct TargetResult {
   std::optional<DeviceImportResponse> Device;
   std::vector<int64_t> UsedCredentialIds;  // in trial order, 0 left out
   std::optional<CredentiallessDevice> Credentialless;
-  std::vector<std::string> NextHops;
+  std::vector<std::string> NextHops;  // the routes', then the neighbours' not among them
 };
 
 class DeviceDiscoveryRunner {
@@ -126,6 +138,9 @@ class DeviceDiscoveryRunner {
   void finishDiscovery();
   void setCancelledMeta(const Error& e);
   SnmpConnectParams TargetParams(const std::string& address, const SnmpAuthConfig& auth) const;
+  // Adds the neighbours' management addresses not among `hops` (the routes').
+  void CollectNeighbours(const ContextPtr& ctx, const std::string& address, const SnmpAuthConfig& auth,
+                         std::vector<std::string>& hops) const;
 
   SnmpCollectParams p_;
   DeviceDiscoveryConfig cfg_;

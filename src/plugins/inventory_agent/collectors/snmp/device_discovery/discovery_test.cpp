@@ -1,6 +1,7 @@
 // The crawl against a fake network (devices that answer the probe or not,
-// accept some credentials, import or fail, and report next hops), and the
-// real route and credential operations against recorded devices.
+// accept some credentials, import or fail, and report next hops and
+// neighbours), and the real route, neighbour and credential operations
+// against recorded devices.
 #include "plugins/inventory_agent/collectors/snmp/device_discovery/discovery.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ struct FakeDevice {
   bool importFails = false;
   Strings nextHops = {};
   bool hopsTruncated = false;
+  Strings neighbours = {};  // management addresses, in the order the device lists them
   std::chrono::milliseconds work{0};  // time each operation takes
 };
 
@@ -67,6 +69,22 @@ class FakeNetwork : public DiscoveryNetwork {
     if (!d) return Error::New("request timeout (after 0 retries)");
     return NextHops{d->nextHops, d->hopsTruncated};
   }
+  // Keeps at most `cap` of the device's neighbours, as the real walk does.
+  Result<NextHops> CollectNeighbourAddresses(const ContextPtr&, const SnmpConnectParams& t, int64_t cap) override {
+    Note("neighbours " + t.Auth.Community, t.Target.Host, t.Target.NumericOnly);
+    {
+      std::lock_guard lk(mu_);
+      neighbourCaps_[t.Target.Host] = cap;
+    }
+    const FakeDevice* d = Find(t.Target.Host);
+    if (!d) return Error::New("request timeout (after 0 retries)");
+    NextHops out{d->neighbours, false};
+    if (cap > 0 && int64_t(out.Hops.size()) > cap) {
+      out.Hops.resize(size_t(cap));
+      out.Truncated = true;
+    }
+    return out;
+  }
   Result<std::vector<std::string>> ResolveHost(const ContextPtr&, const std::string& name) override {
     std::lock_guard lk(mu_);
     ++calls_["resolve " + name];
@@ -90,6 +108,12 @@ class FakeNetwork : public DiscoveryNetwork {
     std::lock_guard lk(mu_);
     return contacted_;
   }
+  // The cap the neighbour walk of `address` was given; -1: never walked.
+  int64_t NeighbourCap(const std::string& address) {
+    std::lock_guard lk(mu_);
+    auto it = neighbourCaps_.find(address);
+    return it == neighbourCaps_.end() ? -1 : it->second;
+  }
   // Whether some SNMP operation was given a host it might resolve.
   bool SawNonNumeric() {
     std::lock_guard lk(mu_);
@@ -112,6 +136,7 @@ class FakeNetwork : public DiscoveryNetwork {
   std::mutex mu_;
   bool sawNonNumeric_ = false;
   std::map<std::string, int> calls_;
+  std::map<std::string, int64_t> neighbourCaps_;
   std::set<std::string> contacted_;
 };
 
@@ -467,6 +492,123 @@ TEST(DiscoveryCrawl, TheResponseDocument) {
   EXPECT_EQ(DeviceDiscoveryCmdStats.Success, ok + 1);
 }
 
+// 10.0.0.1 routes to .2 and lists its neighbours' management addresses in
+// every spelling a device might send; .3, a neighbour only, lists .7.
+Crawl Neighbourhood() {
+  Crawl c;
+  c.cfg.Blacklist = {"10.0.0.128/25"};
+  c.net->devices["10.0.0.1"] = FakeDevice{
+      .communities = {"public"},
+      .nextHops = {"10.0.0.2"},
+      .neighbours = {"10.0.0.3", "10.0.0.2", "0xa.0.0.4", "::ffff:10.0.0.3", "192.168.1.1", "10.0.0.200", "0.0.0.0",
+                     "10.0.0.5 ", std::string("10.0.0.6\0", 9), "::"}};
+  c.net->devices["10.0.0.2"] = FakeDevice{.communities = {"public"}};
+  c.net->devices["10.0.0.3"] = FakeDevice{.communities = {"public"}, .neighbours = {"10.0.0.7", "10.0.0.1"}};
+  for (const char* a : {"10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.200", "192.168.1.1"})
+    c.net->devices[a] = FakeDevice{.communities = {"public"}};
+  c.cfg.Credentials = {Community(5, "nope"), Community(1, "public")};
+  c.cfg.Targets = {"10.0.0.1"};
+  return c;
+}
+
+TEST(DiscoveryCrawl, NeighboursAreNextHopsOnlyWhenAsked) {
+  struct Case {
+    const char* what;
+    bool follow;
+    int64_t maxHops;
+    Strings imported;
+    Strings neighboursRead;  // devices whose neighbours were read
+  };
+  const Case cases[] = {
+      {"off: the routes alone, neighbours never read", false, 2, {"10.0.0.1", "10.0.0.2"}, {}},
+      {"on, no hops: nothing followed", true, 0, {"10.0.0.1"}, {}},
+      {"on, one hop: the seed's neighbours", true, 1, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}, {"10.0.0.1"}},
+      {"on, two hops: their neighbours too", true, 2, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.7"},
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crawl crawl = Neighbourhood();
+    crawl.cfg.FollowNeighbours = c.follow;
+    crawl.cfg.MaxHops = c.maxHops;
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Addresses(r.value()), c.imported);
+    Strings read;
+    for (const auto& [a, d] : crawl.net->devices) {
+      // Only ever with the credential that authenticated.
+      EXPECT_EQ(crawl.net->Count("neighbours nope", a), 0) << a;
+      if (crawl.net->Count("neighbours public", a)) read.push_back(a);
+    }
+    EXPECT_EQ(read, c.neighboursRead);
+    // What the filters refuse (outside the whitelist, blacklisted, blanks,
+    // NULs, unspecified) is never contacted; spellings are one target.
+    std::set<std::string> contacted(c.imported.begin(), c.imported.end());
+    EXPECT_EQ(crawl.net->Contacted(), contacted);
+    for (const auto& a : crawl.net->Contacted()) EXPECT_EQ(crawl.net->Count("probe", a), 1) << a;
+    EXPECT_FALSE(crawl.net->SawNonNumeric());
+    EXPECT_EQ(r->SnmpMeta.Status, "OK");
+  }
+}
+
+// Off, a network whose devices list neighbours crawls and reports as one
+// whose devices list none.
+TEST(DiscoveryCrawl, NeighboursOffReportsAsWithoutThem) {
+  auto document = [](bool withNeighbours) {
+    Crawl crawl = Neighbourhood();
+    if (!withNeighbours)
+      for (auto& [a, d] : crawl.net->devices) d.neighbours.clear();
+    crawl.cfg.MaxHops = 3;
+    auto r = crawl.Run();
+    EXPECT_TRUE(r.ok());
+    // All but the times.
+    const json::Value d = r->ToJson();
+    std::string kept;
+    for (const auto& [k, v] : d.AsObject())
+      if (k != "sampleTimestampMs" && k != "snmpMeta") kept += k + "=" + json::Write(v) + "\n";
+    kept += "status=" + d.Find("snmpMeta")->Find("status")->Text();
+    return std::pair{kept, crawl.net->Contacted()};
+  };
+  EXPECT_EQ(document(true), document(false));
+}
+
+// maxNextHopsPerDevice bounds a device's routes and neighbours together:
+// the neighbours get what the routes left.
+TEST(DiscoveryCrawl, RoutesAndNeighboursShareTheCap) {
+  struct Case {
+    const char* what;
+    int64_t cap;
+    Strings routes;
+    bool routesTruncated;
+    int64_t wantNeighbourCap;  // -1: neighbours not read
+    Strings imported;
+  };
+  const Case cases[] = {
+      {"room left", 4, {"10.0.0.2"}, false, 3, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}},
+      {"room for one", 2, {"10.0.0.2"}, false, 1, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"the routes took it all", 2, {"10.0.0.2", "10.0.0.6"}, true, -1, {"10.0.0.1", "10.0.0.2", "10.0.0.6"}},
+      {"no routes: the whole cap", 2, {}, false, 2, {"10.0.0.1", "10.0.0.3", "10.0.0.4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crawl crawl;
+    crawl.net->devices["10.0.0.1"] = FakeDevice{.communities = {"public"}, .nextHops = c.routes,
+                                                .hopsTruncated = c.routesTruncated,
+                                                .neighbours = {"10.0.0.3", "10.0.0.4", "10.0.0.5"}};
+    for (const char* a : {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
+      crawl.net->devices[a] = FakeDevice{.communities = {"public"}};
+    crawl.cfg.Credentials = {Community(1, "public")};
+    crawl.cfg.Targets = {"10.0.0.1"};
+    crawl.cfg.MaxHops = 1;
+    crawl.cfg.FollowNeighbours = true;
+    crawl.cfg.MaxNextHopsPerDevice = c.cap;
+    auto r = crawl.Run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(crawl.net->NeighbourCap("10.0.0.1"), c.wantNeighbourCap);
+    EXPECT_EQ(Addresses(r.value()), c.imported);
+  }
+}
+
 TEST(DiscoveryCrawl, RefusedConfigurations) {
   RegisterDeviceDiscovery();
   struct Case {
@@ -481,6 +623,8 @@ TEST(DiscoveryCrawl, RefusedConfigurations) {
        "device_discovery: config validation: snmp: community is required for SNMPv2c"},
       {R"({"maxHops":"x"})",
        "device_discovery: params decode: json: field DeviceDiscoveryConfig.maxHops: cannot unmarshal string into int64"},
+      {R"({"followNeighbours":"yes"})",
+       "device_discovery: params decode: json: field DeviceDiscoveryConfig.followNeighbours: cannot unmarshal string into bool"},
   };
   for (const Case& c : cases) {
     SnmpCollectParams p;
@@ -558,6 +702,91 @@ TEST(NextHops, RoutesOfTheNewerTableOrTheOlderOne) {
     EXPECT_EQ(got->Hops, c.want);
     EXPECT_EQ(got->Truncated, c.truncated);
   }
+}
+
+// An lldpRemManAddrTable row (its lldpRemManAddrIfSubtype column, ifIndex
+// 2): the index is lldpRemTimeMark.lldpRemLocalPortNum.lldpRemIndex, then
+// lldpRemManAddrSubtype, the address's length and its octets.
+std::string LldpManAddr(int timeMark, int localPort, int remIndex, int subtype, const std::vector<int>& octets) {
+  std::string oid = "1.0.8802.1.1.2.1.4.2.1.3." + std::to_string(timeMark) + "." + std::to_string(localPort) + "." +
+                    std::to_string(remIndex) + "." + std::to_string(subtype) + "." + std::to_string(octets.size());
+  for (int o : octets) oid += "." + std::to_string(o);
+  return oid + "|2|2\n";
+}
+
+// A cdpCacheTable entry (ifIndex.deviceIndex): cdpCacheAddressType, then
+// cdpCacheAddress as hex octets. Written column by column, as walked.
+std::string CdpAddress(int ifIndex, int device, int type, const std::string& hex) {
+  const std::string index = std::to_string(ifIndex) + "." + std::to_string(device);
+  return "1.3.6.1.4.1.9.9.23.1.2.1.1.3." + index + "|2|" + std::to_string(type) + "\n" +
+         "1.3.6.1.4.1.9.9.23.1.2.1.1.4." + index + "|4x|" + hex + "\n";
+}
+
+std::vector<int> V6(std::initializer_list<int> head, std::initializer_list<int> tail) {
+  std::vector<int> out(head);
+  out.resize(16 - tail.size(), 0);
+  out.insert(out.end(), tail);
+  return out;
+}
+
+TEST(NeighbourAddresses, LldpManagementAddressesAndCdpCacheAddresses) {
+  struct Case {
+    const char* what;
+    std::string rows;
+    int64_t cap;
+    Strings want;
+    bool truncated;
+  };
+  // Two neighbours on two ports, one of them listing two addresses.
+  const std::string lldp = LldpManAddr(0, 3, 1, 1, {10, 0, 0, 10}) + LldpManAddr(0, 3, 1, 2, V6({0x20, 0x01, 0x0d, 0xb8}, {1})) +
+                           LldpManAddr(500, 4, 2, 1, {10, 0, 0, 2});
+  // CDP sorts its rows by ifIndex then device index, so the columns are
+  // written each in that order.
+  const std::string cdp = "1.3.6.1.4.1.9.9.23.1.2.1.1.3.1.2|2|1\n1.3.6.1.4.1.9.9.23.1.2.1.1.3.25.1|2|1\n"
+                          "1.3.6.1.4.1.9.9.23.1.2.1.1.4.1.2|4x|0a000063\n1.3.6.1.4.1.9.9.23.1.2.1.1.4.25.1|4x|0a000016\n";
+  const Case cases[] = {
+      {"LLDP IPv4 and IPv6, byte-wise order", lldp, 0, {"10.0.0.10", "10.0.0.2", "2001:db8::1"}, false},
+      {"CDP IPv4 addresses", cdp, 0, {"10.0.0.22", "10.0.0.99"}, false},
+      {"both, one address heard twice counts once",
+       lldp + LldpManAddr(7, 5, 3, 1, {10, 0, 0, 99}) + cdp, 0, {"10.0.0.10", "10.0.0.2", "10.0.0.22", "10.0.0.99", "2001:db8::1"},
+       false},
+      {"an IPv4-mapped IPv6 address is the IPv4 one", LldpManAddr(0, 3, 1, 2, V6({}, {0xff, 0xff, 10, 0, 0, 9})), 0,
+       {"10.0.0.9"}, false},
+      {"lengths that do not fit the type, other types, arcs above 255, unspecified",
+       LldpManAddr(0, 1, 1, 1, V6({10}, {5})) + LldpManAddr(0, 1, 2, 2, {10, 0, 0, 5}) +
+           LldpManAddr(0, 1, 3, 6, {2, 122, 118, 0, 1, 1}) + LldpManAddr(0, 1, 4, 1, {10, 0, 0, 256}) +
+           LldpManAddr(0, 1, 5, 1, {0, 0, 0, 0}) + LldpManAddr(0, 1, 6, 2, V6({}, {})) +
+           "1.0.8802.1.1.2.1.4.2.1.3.0.1.7.1.4.10.0|2|2\n" + LldpManAddr(0, 1, 8, 1, {10, 0, 0, 8}),
+       0, {"10.0.0.8"}, false},
+      {"CDP: only type 1 with four octets",
+       CdpAddress(1, 1, 20, "20010db8000000000000000000000001") + CdpAddress(2, 1, 1, "0a00000b0c") +
+           CdpAddress(3, 1, 1, "00000000") + CdpAddress(4, 1, 1, "0a00000c"),
+       0, {"10.0.0.12"}, false},
+      {"a CDP address without its type row is not taken",
+       "1.3.6.1.4.1.9.9.23.1.2.1.1.3.1.1|2|1\n1.3.6.1.4.1.9.9.23.1.2.1.1.4.1.1|4x|0a00000d\n"
+       "1.3.6.1.4.1.9.9.23.1.2.1.1.4.2.1|4x|0a00000e\n",
+       0, {"10.0.0.13"}, false},
+      {"the cap takes the first distinct ones, LLDP before CDP", lldp + cdp, 3, {"10.0.0.10", "10.0.0.2", "2001:db8::1"},
+       true},
+      {"the cap reached within CDP", lldp + cdp, 4, {"10.0.0.10", "10.0.0.2", "10.0.0.99", "2001:db8::1"}, true},
+      {"neither table", "", 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto agent = Agent("1.3.6.1.2.1.1.5.0|4|r\n" + c.rows);
+    auto got = collectNeighbourAddresses(Context::Background(), Target(), c.cap, agent.get());
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->Hops, c.want);
+    EXPECT_EQ(got->Truncated, c.truncated);
+  }
+}
+
+TEST(NeighbourAddresses, ATimeOutIsAnError) {
+  auto agent = Agent("1.3.6.1.2.1.1.5.0|4|r\n" + LldpManAddr(0, 3, 1, 1, {10, 0, 0, 10}));
+  agent->FailAfter(0, Error::New("request timeout (after 0 retries)"));
+  auto got = collectNeighbourAddresses(Context::Background(), Target(), 0, agent.get());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "request timeout (after 0 retries)");
 }
 
 TEST(ValidateCredential, ExceptionsOnlyIsAFailure) {

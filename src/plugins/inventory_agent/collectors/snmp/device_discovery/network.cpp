@@ -1,5 +1,6 @@
 // The network operations of a discovery crawl over SNMP, run on the
 // discovery workers: each builds, uses and closes its own client.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,17 @@ constexpr const char* kIpCidrRouteNextHop = "1.3.6.1.2.1.4.24.4.1.4";
 // destination's address type (1: IPv4) and the last four the next hop.
 constexpr size_t kMinRouteArcs = 25;
 constexpr size_t kDestTypeArc = 11;
+// lldpRemManAddrIfSubtype, the table's first readable column: its index is
+// timeMark.localPort.remIndex.addrSubtype.addrLen and the address octets.
+constexpr const char* kLldpRemManAddrIfSubtype = "1.0.8802.1.1.2.1.4.2.1.3";
+constexpr size_t kManAddrSubtypeArc = 14;
+constexpr size_t kManAddrLenArc = 15;
+constexpr int64_t kAddrFamilyIPv4 = 1, kAddrFamilyIPv6 = 2;
+// cdpCacheAddressType (1: ip) and cdpCacheAddress, indexed ifIndex.deviceIndex.
+constexpr const char* kCdpCacheAddressType = "1.3.6.1.4.1.9.9.23.1.2.1.1.3";
+constexpr const char* kCdpCacheAddress = "1.3.6.1.4.1.9.9.23.1.2.1.1.4";
+constexpr int64_t kCdpAddressTypeIp = 1;
+constexpr size_t kCdpColumnArcs = 14;
 
 // Ends a route walk at the per-device cap; never leaves collectAllNextHops.
 const Error& ErrPerDeviceHopCapReached() {
@@ -55,6 +67,10 @@ class SnmpDiscoveryNetwork : public DiscoveryNetwork {
   }
   Result<NextHops> CollectAllNextHops(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap) override {
     return collectAllNextHops(ctx, target, cap, sessions_.get());
+  }
+  Result<NextHops> CollectNeighbourAddresses(const ContextPtr& ctx, const SnmpConnectParams& target,
+                                             int64_t cap) override {
+    return collectNeighbourAddresses(ctx, target, cap, sessions_.get());
   }
   Result<std::vector<std::string>> ResolveHost(const ContextPtr&, const std::string& name) override {
     return resolveHost(name);
@@ -161,6 +177,69 @@ Result<NextHops> collectAllNextHops(const ContextPtr& ctx, const SnmpConnectPara
     if (walk && !walk.Is(ErrPerDeviceHopCapReached())) return walk;
   }
   out.Hops.assign(hops.begin(), hops.end());
+  return out;
+}
+
+Result<NextHops> collectNeighbourAddresses(const ContextPtr& ctx, const SnmpConnectParams& target, int64_t cap,
+                                           const SnmpSessionFactory* sessions) {
+  auto client = Connected(target, sessions);
+  if (!client.ok()) return client.error();
+  RunnerClientCloser closer{client.value().get()};
+  std::set<std::string> addresses;
+  NextHops out;
+  auto take = [&](const uint8_t* octets, size_t n) -> Error {
+    char buf[INET6_ADDRSTRLEN];
+    if (std::all_of(octets, octets + n, [](uint8_t b) { return b == 0; })) return {};
+    if (!inet_ntop(n == 4 ? AF_INET : AF_INET6, octets, buf, sizeof buf)) return {};
+    // An IPv4-mapped IPv6 address is the IPv4 one: one spelling per target.
+    const ClassifiedTarget c = ClassifyTarget(buf);
+    if (c.Kind != TargetKind::Address) return {};
+    addresses.insert(c.Text);
+    if (cap > 0 && int64_t(addresses.size()) >= cap) {
+      out.Truncated = true;
+      return ErrPerDeviceHopCapReached();
+    }
+    return {};
+  };
+  Error walk = client.value()->BulkWalk(ctx, kLldpRemManAddrIfSubtype, [&](const SnmpPdu& p) -> Error {
+    auto arcs = ParseOidInts(p.Name);
+    if (!arcs || arcs->size() <= kManAddrLenArc) return {};
+    const int64_t family = (*arcs)[kManAddrSubtypeArc], len = (*arcs)[kManAddrLenArc];
+    const bool fits = (family == kAddrFamilyIPv4 && len == 4) || (family == kAddrFamilyIPv6 && len == 16);
+    if (!fits || arcs->size() != kManAddrLenArc + 1 + size_t(len)) return {};
+    uint8_t octets[16];
+    for (int64_t i = 0; i < len; ++i) {
+      const int64_t b = (*arcs)[kManAddrLenArc + 1 + size_t(i)];
+      if (b < 0 || b > 255) return {};
+      octets[i] = uint8_t(b);
+    }
+    return take(octets, size_t(len));
+  });
+  if (walk && !walk.Is(ErrPerDeviceHopCapReached())) return walk;
+  if (!out.Truncated) {
+    std::set<std::vector<int64_t>> ipRows;  // indexes whose address is IPv4
+    auto indexOf = [](const SnmpPdu& p) -> std::optional<std::vector<int64_t>> {
+      auto arcs = ParseOidInts(p.Name);
+      if (!arcs || arcs->size() <= kCdpColumnArcs) return std::nullopt;
+      return std::vector<int64_t>(arcs->begin() + kCdpColumnArcs, arcs->end());
+    };
+    walk = client.value()->BulkWalk(ctx, kCdpCacheAddressType, [&](const SnmpPdu& p) -> Error {
+      auto index = indexOf(p);
+      if (index && PduToInt64(p) == kCdpAddressTypeIp) ipRows.insert(std::move(*index));
+      return {};
+    });
+    if (walk) return walk;
+    if (!ipRows.empty()) {
+      walk = client.value()->BulkWalk(ctx, kCdpCacheAddress, [&](const SnmpPdu& p) -> Error {
+        auto index = indexOf(p);
+        const auto* octets = std::get_if<Octets>(&p.Value);
+        if (!index || !ipRows.contains(*index) || !octets || octets->bytes.size() != 4) return {};
+        return take(reinterpret_cast<const uint8_t*>(octets->bytes.data()), 4);
+      });
+      if (walk && !walk.Is(ErrPerDeviceHopCapReached())) return walk;
+    }
+  }
+  out.Hops.assign(addresses.begin(), addresses.end());
   return out;
 }
 

@@ -45,7 +45,8 @@ Error DeviceDiscoveryConfig::FromJson(const json::Value& v) {
       .Field("maxNextHopsPerDevice", c.MaxNextHopsPerDevice)
       .Field("maxDiscoveredTargets", c.MaxDiscoveredTargets)
       .Field("scanMode", c.ScanMode)
-      .Field("credentialScan", c.CredentialScan);
+      .Field("credentialScan", c.CredentialScan)
+      .Field("followNeighbours", c.FollowNeighbours);
   if (Error e = d.Err()) return e;
   if (const json::Value* creds = v.Find("credentials"); creds && !creds->IsNull()) {
     if (!creds->IsArray())

@@ -48,6 +48,10 @@ struct DeviceDiscoveryConfig {
   int64_t MaxDiscoveredTargets = 0;
   std::string ScanMode;
   std::string CredentialScan;
+  // Also follow the management addresses of each authenticated device's
+  // LLDP neighbours and CDP cache entries, as next hops of the same hop
+  // count, filters and per-device cap as its routes.
+  bool FollowNeighbours = false;
   DeviceImportConfig Import;
 
   static constexpr int64_t kDefaultMaxNextHopsPerDevice = 256;

@@ -57,9 +57,13 @@ TEST(DiscoveryConfig, DefaultsAndValidationInOrder) {
   EXPECT_EQ(d.MaxDiscoveredTargets, 4096);
   EXPECT_EQ(d.MaxHops, 0);
   EXPECT_EQ(d.DiscoveryTimeoutMs, 0);
+  EXPECT_FALSE(d.FollowNeighbours);
+  DeviceDiscoveryConfig follow;
+  ASSERT_FALSE(follow.FromJson(json::Parse(R"({"followNeighbours":true})").value()));
+  EXPECT_TRUE(follow.FollowNeighbours);
 
   for (const char* bad : {R"({"maxHops":"2"})", R"({"targets":"10.0.0.1"})", R"({"credentials":[{"id":"x"}]})",
-                          R"([])"}) {
+                          R"({"followNeighbours":1})", R"([])"}) {
     DeviceDiscoveryConfig cfg;
     EXPECT_TRUE(cfg.FromJson(json::Parse(bad).value())) << bad;
   }
