@@ -1,10 +1,14 @@
 #pragma once
 // The import features that describe the device itself: identity, interface
-// table (with its cache), interface stack and IPv4 addresses. The import
-// runner calls them in its feature order on the collection's worker thread,
-// each with the run's context and the connected client; a feature's error
-// fails that feature only, except the identity's, which fails the import.
+// table (with its cache), interface stack, IPv4 addresses, the address
+// table of every family and the entity inventory. The import runner calls
+// them in its feature order on the collection's worker thread, each with
+// the run's context and the connected client; a feature's error fails that
+// feature only, except the identity's, which fails the import.
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -42,5 +46,24 @@ DeviceInterfaces combineDeviceInterfaces(const DeviceInterfaces* existing, const
 // The IPv4 address table by ifIndex; rows without an ifIndex or address are
 // dropped, and of several rows of one interface the last in walk order wins.
 Result<DeviceIpAddresses> collectIpAddresses(const ContextPtr& ctx, RunnerClient& client);
+
+// The family and text of an ipAddressTable index (address type, length,
+// address octets), or none when it is not one. Agents that leave the
+// length arc out are read too, and the four zone octets some of them append
+// to an ipv4 or ipv6 address make it a zoned one (zone 0, the default zone,
+// is dropped).
+struct IpAddressIndex {
+  std::string AddrType;
+  std::string Text;
+  bool operator==(const IpAddressIndex&) const = default;
+};
+std::optional<IpAddressIndex> parseIpAddressIndex(const std::vector<int64_t>& arcs);
+
+// One walk of ipAddressTable's columns; rows whose index is not an address
+// are dropped. A walk error is returned.
+Result<DeviceIpAddressTable> collectIpAddressTable(const ContextPtr& ctx, RunnerClient& client);
+
+// One walk of the entity table's columns; a walk error is returned.
+Result<DeviceEntities> collectEntities(const ContextPtr& ctx, RunnerClient& client);
 
 }  // namespace zv

@@ -50,6 +50,28 @@ json::Value DeviceLldpState::ToJson() const {
   return o;
 }
 
+json::Value LldpRemManAddr::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  SetNumber(o, "lldpRemManAddrSubtype", Subtype);
+  SetText(o, "family", Family);
+  SetText(o, "address", Address);
+  SetNumber(o, "lldpRemManAddrIfSubtype", IfSubtype);
+  SetNumber(o, "lldpRemManAddrIfId", IfId);
+  return o;
+}
+
+json::Value LldpRemManAddrs::ToJson() const {
+  json::Value a = json::Value::MakeArray();
+  for (const LldpRemManAddr& m : Addrs) a.Push(m.ToJson());
+  return a;
+}
+
+json::Value DeviceLldpManAddrs::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  SetMap(o, "lldpRemManAddr", LldpRemManAddr);
+  return o;
+}
+
 json::Value DeviceCdpState::ToJson() const {
   json::Value o = json::Value::MakeObject();
   if (CdpGlobalRun) o.Set("cdpGlobalRun", true);

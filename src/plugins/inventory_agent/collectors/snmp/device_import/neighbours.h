@@ -65,6 +65,38 @@ struct DeviceLldpState {
   json::Value ToJson() const;
 };
 
+// A management address a neighbour advertises: the IANA address family
+// number (1 ipv4, 2 ipv6, ...) with its name when it is one of those two,
+// the address (dotted IPv4, IPv6 as inet_ntop writes it, hex octets
+// otherwise) and the interface numbering the neighbour gave for it
+// (lldpRemManAddrIfSubtype: 1 unknown, 2 ifIndex, 3 system port number).
+struct LldpRemManAddr {
+  uint64_t Subtype = 0;
+  std::string Family;
+  std::string Address;
+  uint64_t IfSubtype = 0;
+  uint64_t IfId = 0;
+
+  bool operator==(const LldpRemManAddr&) const = default;
+  json::Value ToJson() const;
+};
+
+struct LldpRemManAddrs {
+  std::vector<LldpRemManAddr> Addrs;  // in walk order
+
+  bool operator==(const LldpRemManAddrs&) const = default;
+  json::Value ToJson() const;  // an array
+};
+
+// The neighbours' management addresses keyed as the remote maps of
+// DeviceLldpState are (by local port number), each port's from the same
+// neighbour as those maps: the one of the last row walked.
+struct DeviceLldpManAddrs {
+  std::map<uint32_t, LldpRemManAddrs> LldpRemManAddr;
+
+  json::Value ToJson() const;
+};
+
 // The device's CDP identity, its CDP interfaces by ifIndex, and its
 // neighbours keyed by the local ifIndex (one per interface, the last row
 // walked).
@@ -114,6 +146,10 @@ Error collectLldpScalars(const ContextPtr& ctx, RunnerClient& client, DeviceLldp
 Error collectLldpLocalPortTable(const ContextPtr& ctx, RunnerClient& client, DeviceLldpState& state);
 Error collectLldpRemoteTable(const ContextPtr& ctx, RunnerClient& client, DeviceLldpState& state);
 Error collectLldpMedRemoteTable(const ContextPtr& ctx, RunnerClient& client, DeviceLldpState& state);
+
+// One walk of lldpRemManAddrTable; rows whose index holds no address are
+// dropped. Not cached. A walk error is returned.
+Result<DeviceLldpManAddrs> collectLldpManAddrs(const ContextPtr& ctx, RunnerClient& client);
 
 // The globals, then the interface and cache tables unless the previous
 // cache still holds; as collectLldp.

@@ -141,6 +141,44 @@ json::Value DeviceIpAddresses::ToJson() const {
   return o;
 }
 
+json::Value IpAddressRow::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  SetText(o, "ipAddressAddrType", AddrType);
+  SetNumber(o, "ipAddressIfIndex", IfIndex);
+  if (PrefixLength) o.Set("prefixLength", *PrefixLength);
+  SetNumber(o, "ipAddressType", Type);
+  SetNumber(o, "ipAddressOrigin", Origin);
+  return o;
+}
+
+json::Value DeviceIpAddressTable::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  SetMap(o, "ipAddresses", IpAddresses);
+  return o;
+}
+
+json::Value PhysicalEntity::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  SetText(o, "entPhysicalDescr", Descr);
+  SetNumber(o, "entPhysicalContainedIn", ContainedIn);
+  SetNumber(o, "entPhysicalClass", Class);
+  SetText(o, "entPhysicalName", Name);
+  SetText(o, "entPhysicalHardwareRev", HardwareRev);
+  SetText(o, "entPhysicalFirmwareRev", FirmwareRev);
+  SetText(o, "entPhysicalSoftwareRev", SoftwareRev);
+  SetText(o, "entPhysicalSerialNum", SerialNum);
+  SetText(o, "entPhysicalMfgName", MfgName);
+  SetText(o, "entPhysicalModelName", ModelName);
+  if (IsFru) o.Set("entPhysicalIsFRU", *IsFru);
+  return o;
+}
+
+json::Value DeviceEntities::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  SetMap(o, "entPhysical", EntPhysical);
+  return o;
+}
+
 json::Value InterfacesCache::ToJson() const {
   json::Value o = json::Value::MakeObject();
   SetNumber(o, "lastChange", LastChange);

@@ -96,6 +96,55 @@ struct DeviceIpAddresses {
   json::Value ToJson() const;
 };
 
+// One row of IP-MIB's ipAddressTable. AddrType is the family of the index
+// ("ipv4", "ipv6", "ipv4z", "ipv6z"); the prefix length is none when the
+// row's ipAddressPrefix is zeroDotZero or points outside
+// ipAddressPrefixTable.
+struct IpAddressRow {
+  std::string AddrType;
+  uint64_t IfIndex = 0;
+  std::optional<uint64_t> PrefixLength;
+  uint64_t Type = 0;    // ipAddressType: 1 unicast, 2 anycast, 3 broadcast
+  uint64_t Origin = 0;  // ipAddressOrigin: 1 other, 2 manual, 4 dhcp, 5 linklayer, 6 random
+
+  json::Value ToJson() const;
+};
+
+// The address table of every family by address text (IPv4 dotted, IPv6 as
+// inet_ntop writes it, a zone as "%" and its number).
+struct DeviceIpAddressTable {
+  std::map<std::string, IpAddressRow> IpAddresses;
+
+  json::Value ToJson() const;
+};
+
+// One row of entPhysicalTable, texts without the white space around them.
+// IsFru is none unless the device answered a TruthValue (1 true, 2 false).
+struct PhysicalEntity {
+  std::string Descr;
+  uint64_t ContainedIn = 0;
+  uint64_t Class = 0;
+  std::string Name;
+  std::string HardwareRev;
+  std::string FirmwareRev;
+  std::string SoftwareRev;
+  std::string SerialNum;
+  std::string MfgName;
+  std::string ModelName;
+  std::optional<bool> IsFru;
+
+  json::Value ToJson() const;
+};
+
+// The physical entities by entPhysicalIndex: every row that has an
+// entPhysicalClass (a column every entity has); the other columns of a row
+// without one are dropped.
+struct DeviceEntities {
+  std::map<uint32_t, PhysicalEntity> EntPhysical;
+
+  json::Value ToJson() const;
+};
+
 // The interface tables as last walked, and the ifTableLastChange value read
 // when they were walked. Never changed once built; the stack maps of State
 // are always absent.

@@ -102,6 +102,14 @@ ImportOutcome Import(const ContextPtr& ctx, RunnerClient& client, const SnmpColl
     return {};
   });
 
+  feature(cfg.QueryDot1qVlans, "dot1q_vlans", status.Dot1qVlans,
+          [&] { return into(r.Dot1qVlans, collectDot1qVlans(ctx, client)); });
+  feature(cfg.QueryEntities, "entities", status.Entities, [&] { return into(r.Entities, collectEntities(ctx, client)); });
+  feature(cfg.QueryIpAddressTable, "ip_address_table", status.IpAddressTable,
+          [&] { return into(r.IpAddressTable, collectIpAddressTable(ctx, client)); });
+  feature(cfg.QueryLldpManagementAddresses, "lldp_management_addresses", status.LldpManagementAddresses,
+          [&] { return into(r.LldpManagementAddresses, collectLldpManAddrs(ctx, client)); });
+
   if (cfg.Any()) r.Status = status;
   return out;
 }
@@ -122,12 +130,17 @@ Error DeviceImportConfig::FromJson(const json::Value& v) {
       .Field("device_query_lags", QueryLags)
       .Field("device_query_oid_support", QueryOidSupport)
       .Field("device_query_extended_interface", QueryExtendedInterface)
+      .Field("device_query_dot1q_vlans", QueryDot1qVlans)
+      .Field("device_query_entities", QueryEntities)
+      .Field("device_query_ip_address_table", QueryIpAddressTable)
+      .Field("topo_query_lldp_management_addresses", QueryLldpManagementAddresses)
       .Err();
 }
 
 bool DeviceImportConfig::Any() const {
   return QueryInterfaces || QueryAddresses || QueryRoutes || QueryLldp || QueryCdp || QueryVlans || QueryDuplex ||
-         QueryLags || QueryOidSupport || QueryExtendedInterface;
+         QueryLags || QueryOidSupport || QueryExtendedInterface || QueryDot1qVlans ||
+         QueryEntities || QueryIpAddressTable || QueryLldpManagementAddresses;
 }
 
 json::Value DeviceImportStatus::ToJson() const {
@@ -145,6 +158,10 @@ json::Value DeviceImportStatus::ToJson() const {
   put("device_query_lags", Lags);
   put("topo_query_lldp", Lldp);
   put("topo_query_cdp", Cdp);
+  put("device_query_dot1q_vlans", Dot1qVlans);
+  put("device_query_entities", Entities);
+  put("device_query_ip_address_table", IpAddressTable);
+  put("topo_query_lldp_management_addresses", LldpManagementAddresses);
   return o;
 }
 
@@ -169,6 +186,10 @@ json::Value DeviceImportResponse::ToJson() const {
   if (Vlans) o.Set("vlans", Vlans->ToJson());
   if (Lags) o.Set("lags", Lags->ToJson());
   if (OidSupport) o.Set("oidSupport", OidSupport->ToJson());
+  if (Dot1qVlans) o.Set("dot1qVlans", Dot1qVlans->ToJson());
+  if (Entities) o.Set("entities", Entities->ToJson());
+  if (IpAddressTable) o.Set("ipAddressTable", IpAddressTable->ToJson());
+  if (LldpManagementAddresses) o.Set("lldpManagementAddresses", LldpManagementAddresses->ToJson());
   o.Set("snmpMeta", SnmpMeta.ToJson());
   return o;
 }

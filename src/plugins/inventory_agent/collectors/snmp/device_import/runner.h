@@ -41,6 +41,10 @@ struct DeviceImportConfig {
   bool QueryLags = false;                // "device_query_lags"
   bool QueryOidSupport = false;          // "device_query_oid_support"
   bool QueryExtendedInterface = false;   // "device_query_extended_interface"
+  bool QueryDot1qVlans = false;          // "device_query_dot1q_vlans"
+  bool QueryEntities = false;            // "device_query_entities"
+  bool QueryIpAddressTable = false;      // "device_query_ip_address_table"
+  bool QueryLldpManagementAddresses = false;  // "topo_query_lldp_management_addresses"
 
   Error FromJson(const json::Value& v);
   bool Any() const;
@@ -49,6 +53,7 @@ struct DeviceImportConfig {
 // "pass" or "fail" per requested feature; "" (omitted) when not requested.
 struct DeviceImportStatus {
   std::string OidSupport, ExtendedInterface, Interfaces, Addresses, Routes, Duplex, Vlans, Lags, Lldp, Cdp;
+  std::string Dot1qVlans, Entities, IpAddressTable, LldpManagementAddresses;
   json::Value ToJson() const;
 };
 
@@ -70,6 +75,10 @@ struct DeviceImportResponse {
   std::optional<DeviceVlanState> Vlans;
   std::optional<DeviceLagState> Lags;
   std::optional<DeviceOidSupport> OidSupport;
+  std::optional<DeviceDot1qVlanState> Dot1qVlans;
+  std::optional<DeviceEntities> Entities;
+  std::optional<DeviceIpAddressTable> IpAddressTable;
+  std::optional<DeviceLldpManAddrs> LldpManagementAddresses;
   QueryMetadata SnmpMeta;
 
   json::Value ToJson() const;

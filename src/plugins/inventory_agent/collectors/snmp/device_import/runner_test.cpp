@@ -230,6 +230,52 @@ TEST_F(DeviceImportTest, FailuresAreFailedResponsesWithTheirCause) {
   }
 }
 
+// The inventory behind flags of its own (802.1Q VLANs, entities, address
+// table, LLDP management addresses): off unless asked for; asked for, a
+// status and a member of their own after every other feature's, and on a
+// failure the status alone.
+TEST_F(DeviceImportTest, AddedInventoryOnlyWhenRequested) {
+  struct Case {
+    const char* flag;
+    const char* feature;
+    const char* member;
+  } cases[] = {
+      {"device_query_dot1q_vlans", "dot1q_vlans", "dot1qVlans"},
+      {"device_query_entities", "entities", "entities"},
+      {"device_query_ip_address_table", "ip_address_table", "ipAddressTable"},
+      {"topo_query_lldp_management_addresses", "lldp_management_addresses", "lldpManagementAddresses"},
+  };
+  // The identity alone, to know after how many requests the features start.
+  const uint64_t before = agent->Requests();
+  ASSERT_FALSE(Run("{}").Err);
+  const uint64_t identity = agent->Requests() - before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const std::string flag = std::string("\"") + c.flag + "\":";
+    agent->FailAfter(0, Error());
+    auto off = Run("{" + flag + R"(false,"device_query_addresses":true})");
+    ASSERT_FALSE(off.Err);
+    EXPECT_EQ(json::Write(*Data(off).Find("status")), R"({"device_query_addresses":"pass"})");
+    EXPECT_FALSE(Data(off).Find(c.member));
+
+    auto on = Run("{" + flag + R"(true,"device_query_oid_support":true})");
+    ASSERT_FALSE(on.Err);
+    json::Value d = Data(on);
+    EXPECT_EQ(json::Write(*d.Find("status")),
+              std::string(R"({"device_query_oid_support":"pass",)") + flag + R"("pass"})");
+    EXPECT_EQ(Keys(d), (std::vector<std::string>{"target", "port", "sampleTimestampMs", "deviceInfo", "status",
+                                                 "oidSupport", c.member, "snmpMeta"}));
+    EXPECT_EQ(json::Write(*d.Find(c.member)), "{}");  // the device has none of the tables
+
+    agent->FailAfter(identity, Error::New("request timeout (after 1 retries)"));
+    auto failed = Run("{" + flag + "true}");
+    ASSERT_FALSE(failed.Err);
+    EXPECT_EQ(json::Write(*Data(failed).Find("status")), "{" + flag + R"("fail"})");
+    EXPECT_FALSE(Data(failed).Find(c.member));
+    EXPECT_TRUE(logs.Contains(std::string(R"("feature":")") + c.feature + "\""));
+  }
+}
+
 TEST_F(DeviceImportTest, EmbeddedImportReportsTheCredentialAndKeepsNoState) {
   SnmpCollectParams p;
   p.Target = SnmpTarget{"192.0.2.7", 1161, "udp"};

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -71,6 +72,29 @@ struct DeviceVlanState {
   json::Value ToJson() const;
 };
 
+// One 802.1Q VLAN: its name, its egress and untagged port bit maps (hex;
+// the first octet's most significant bit is bridge port 1) and the
+// interfaces those bridge ports are, in bridge port order. A bridge port
+// without a dot1dBasePortIfIndex row is left out of the interface lists.
+struct Dot1qVlan {
+  std::string Name;
+  std::string EgressPorts;
+  std::string UntaggedPorts;
+  std::vector<int64_t> EgressIfIndex;
+  std::vector<int64_t> UntaggedIfIndex;
+  json::Value ToJson() const;
+};
+
+// Q-BRIDGE-MIB VLANs by VLAN id: the static table's rows, or the current
+// table's (keyed by its VLAN index arc) when the device has no static rows;
+// with each bridge port's ifIndex and PVID, keyed by bridge port.
+struct DeviceDot1qVlanState {
+  std::map<uint32_t, Dot1qVlan> Dot1qVlans;
+  std::map<uint32_t, uint64_t> Dot1dBasePortIfIndex;
+  std::map<uint32_t, uint64_t> Dot1qPvid;
+  json::Value ToJson() const;
+};
+
 struct DeviceLagState {
   uint64_t Dot3adTablesLastChanged = 0;
   std::map<uint32_t, uint64_t> Dot3adAggPortAttachedAggId;
@@ -122,6 +146,13 @@ struct DeviceOidSupport {
 // Five walks on one record (VTP VLANs, trunk ports, access ports, routed
 // VLAN interfaces, Juniper VLANs); the first walk error is returned.
 Result<DeviceVlanState> collectVlans(const ContextPtr& ctx, RunnerClient& client);
+
+// The static VLAN table, the current table when the static one has no rows,
+// then the bridge port and PVID tables; the first walk error is returned.
+Result<DeviceDot1qVlanState> collectDot1qVlans(const ContextPtr& ctx, RunnerClient& client);
+// The bridge ports whose bits are set in a port bit map given as raw
+// octets, in ascending order.
+std::vector<uint32_t> portsInBitMap(std::string_view octets);
 
 // One walk of dot3adTablesLastChanged.0 and the two membership columns.
 Result<DeviceLagState> collectLags(const ContextPtr& ctx, RunnerClient& client);

@@ -58,6 +58,24 @@ json::Value DeviceVlanState::ToJson() const {
   return o;
 }
 
+json::Value Dot1qVlan::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  SetText(o, "name", Name);
+  SetText(o, "egressPorts", EgressPorts);
+  SetText(o, "untaggedPorts", UntaggedPorts);
+  if (!EgressIfIndex.empty()) o.Set("egressIfIndex", import_json::ToJsonValue(EgressIfIndex));
+  if (!UntaggedIfIndex.empty()) o.Set("untaggedIfIndex", import_json::ToJsonValue(UntaggedIfIndex));
+  return o;
+}
+
+json::Value DeviceDot1qVlanState::ToJson() const {
+  json::Value o = json::Value::MakeObject();
+  SetMap(o, "dot1qVlans", Dot1qVlans);
+  SetMap(o, "dot1dBasePortIfIndex", Dot1dBasePortIfIndex);
+  SetMap(o, "dot1qPvid", Dot1qPvid);
+  return o;
+}
+
 json::Value DeviceLagState::ToJson() const {
   json::Value o = json::Value::MakeObject();
   SetNumber(o, "dot3adTablesLastChanged", Dot3adTablesLastChanged);
