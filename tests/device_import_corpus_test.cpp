@@ -813,12 +813,16 @@ json::Value ExpectedOidSupport(const Reading& r) {
 constexpr const char* kEveryFeature =
     R"({"device_query_interfaces":true,"device_query_addresses":true,"device_query_routes":true,)"
     R"("topo_query_lldp":true,"topo_query_cdp":true,"device_query_vlans":true,"device_query_duplex":true,)"
-    R"("device_query_lags":true,"device_query_oid_support":true,"device_query_extended_interface":true})";
+    R"("device_query_lags":true,"device_query_oid_support":true,"device_query_extended_interface":true,)"
+    R"("device_query_dot1q_vlans":true,"device_query_entities":true,"device_query_ip_address_table":true,)"
+    R"("topo_query_lldp_management_addresses":true})";
 constexpr const char* kFeatures[] = {"device_query_oid_support", "device_query_extended_interface",
                                      "device_query_interfaces",  "device_query_addresses",
                                      "device_query_routes",      "device_query_duplex",
                                      "device_query_vlans",       "device_query_lags",
-                                     "topo_query_lldp",          "topo_query_cdp"};
+                                     "topo_query_lldp",          "topo_query_cdp",
+                                     "device_query_dot1q_vlans", "device_query_entities",
+                                     "device_query_ip_address_table", "topo_query_lldp_management_addresses"};
 
 CollectResult RunImport(const std::string& community) {
   const std::string ep = Endpoint();
