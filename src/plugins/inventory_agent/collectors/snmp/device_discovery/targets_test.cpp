@@ -189,9 +189,9 @@ TEST(DiscoveryTargets, TargetTextsAreClassifiedAsTheAddressTheySpell) {
 }
 
 TEST(DiscoveryTargets, FiltersJudgeTheAddressATextSpells) {
-  const Strings issue = {"127.0.4.0142", "0x7f.0.4.99", "2130707556", "127.0.1125", "127.000.004.110",
+  const Strings spellings = {"127.0.4.0142", "0x7f.0.4.99", "2130707556", "127.0.1125", "127.000.004.110",
                          "::ffff:127.0.4.102"};
-  for (const std::string& t : issue) {
+  for (const std::string& t : spellings) {
     SCOPED_TRACE(t);
     EXPECT_FALSE(DiscoveryTargetFilters({}, {"127.0.4.96/28"}).isAllowedTarget(t));
     EXPECT_TRUE(DiscoveryTargetFilters({"127.0.4.96/28"}, {}).isAllowedTarget(t));
