@@ -117,13 +117,6 @@ TEST(Dot1qVlansFeature, AWalkThatFailsFailsTheFeature) {
   }
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Q-BRIDGE VLAN indices present anywhere in the recording's VLAN tables
 // (static or current, whatever column), read from the text itself.
 std::set<uint32_t> RecordedVlanIndices(const std::string& snmprec) {
@@ -143,13 +136,10 @@ TEST(Dot1qVlansFeature, CorpusVlanIdsAreLibreNmsVlans) {
   const fs::path dir = ZV_DEVICE_CORPUS_DIR;
   if (!fs::exists(dir)) GTEST_SKIP() << "no device corpus at " << dir;
   int compared = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".snmprec") continue;
-    const std::string name = entry.path().stem().string();
-    const std::string rec = ReadFile(entry.path());
+  for (const auto& [name, rec] : CorpusRecordings(dir)) {
     if (rec.find("\n1.3.6.1.2.1.17.7.1.4.") == std::string::npos) continue;
     SCOPED_TRACE(name);
-    auto doc = json::Parse(ReadFile(dir / (name + ".librenms.json")));
+    auto doc = json::Parse(ReadTestFile(dir / (name + ".librenms.json")));
     ASSERT_TRUE(doc.ok()) << doc.error().Message();
     const json::Value* vlans = doc->Find("vlans");
     TestDevice dev(rec);

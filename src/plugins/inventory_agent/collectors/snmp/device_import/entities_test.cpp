@@ -86,23 +86,13 @@ TEST(EntitiesFeature, AWalkThatFailsFailsTheFeature) {
   }
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(EntitiesFeature, CorpusEntitiesAreTheRowsWithAClass) {
   const fs::path dir = ZV_DEVICE_CORPUS_DIR;
   if (!fs::exists(dir)) GTEST_SKIP() << "no device corpus at " << dir;
   constexpr std::string_view kTable = "1.3.6.1.2.1.47.1.1.1.1.";
   constexpr std::string_view kClass = "1.3.6.1.2.1.47.1.1.1.1.5.";
   int imported = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".snmprec") continue;
-    const std::string name = entry.path().stem().string();
-    const std::string rec = ReadFile(entry.path());
+  for (const auto& [name, rec] : CorpusRecordings(dir)) {
     // Distinct indices of the class column, read from the text itself.
     std::set<std::string> classRows;
     bool hasTable = false;

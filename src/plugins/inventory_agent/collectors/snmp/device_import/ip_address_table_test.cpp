@@ -107,22 +107,12 @@ TEST(IpAddressTableFeature, AWalkThatFailsFailsTheFeature) {
   }
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(IpAddressTableFeature, CorpusRowsAreReported) {
   const fs::path dir = ZV_DEVICE_CORPUS_DIR;
   if (!fs::exists(dir)) GTEST_SKIP() << "no device corpus at " << dir;
   constexpr std::string_view kTableRoot = "1.3.6.1.2.1.4.34.1.";
   int imported = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".snmprec") continue;
-    const std::string name = entry.path().stem().string();
-    const std::string rec = ReadFile(entry.path());
+  for (const auto& [name, rec] : CorpusRecordings(dir)) {
     // Distinct row indices over the columns: the name past the column arc.
     std::set<std::string> rows;
     std::istringstream in(rec);

@@ -86,13 +86,6 @@ TEST(LldpManAddrsFeature, AWalkThatFailsFailsTheFeature) {
   }
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Every recording with management address rows: each local port of the
 // rows is reported, each IPv4 address reported is one the recording has on
 // that port (its index's last four arcs), and no port is reported that the
@@ -102,10 +95,7 @@ TEST(LldpManAddrsFeature, CorpusAddressesAreTheRecordings) {
   if (!fs::exists(dir)) GTEST_SKIP() << "no device corpus at " << dir;
   constexpr std::string_view kTable = "1.0.8802.1.1.2.1.4.2.1.";
   int imported = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".snmprec") continue;
-    const std::string name = entry.path().stem().string();
-    const std::string rec = ReadFile(entry.path());
+  for (const auto& [name, rec] : CorpusRecordings(dir)) {
     std::set<uint32_t> ports;
     std::set<std::pair<uint32_t, std::string>> ipv4;
     std::istringstream in(rec);

@@ -4,8 +4,14 @@
 // collection run on a worker thread would hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "plugins/inventory_agent/collectors/snmp/client.h"
@@ -48,5 +54,28 @@ struct TestDevice {
 // A device that stops answering: what the engine returns once its retries
 // are used up.
 inline Error DeviceTimeout() { return Error::New("request timeout (after 0 retries)"); }
+
+// A file's whole text ("" when it cannot be read).
+inline std::string ReadTestFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The recordings of real devices in `dir` (NAME.snmprec), by name; none
+// when the folder is absent.
+struct Recording {
+  std::string name, snmprec;
+};
+inline std::vector<Recording> CorpusRecordings(const std::filesystem::path& dir) {
+  std::vector<Recording> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".snmprec")
+      out.push_back({entry.path().stem().string(), ReadTestFile(entry.path())});
+  std::sort(out.begin(), out.end(), [](const Recording& a, const Recording& b) { return a.name < b.name; });
+  return out;
+}
 
 }  // namespace zv
