@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/fiber.h"
+
 #include <thread>
 #include <vector>
 
@@ -128,13 +130,28 @@ Error Context::Err() const {
 }
 
 void Context::Wait() const {
+  if (fiber::OnFiber()) {
+    WaitOnFiber(std::nullopt);
+    return;
+  }
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return done_; });
 }
 
 bool Context::WaitFor(Clock::duration d) const {
+  if (fiber::OnFiber()) return WaitOnFiber(Clock::now() + d);
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, d, [&] { return done_; });
+}
+
+bool Context::WaitOnFiber(std::optional<Clock::time_point> deadline) const {
+  fiber::Waiter w = fiber::Waiter::Prepare();
+  auto* self = const_cast<Context*>(this);
+  const uint64_t id = self->OnDone([w] { w.Wake(); });
+  if (id == 0) return true;  // had ended: the callback ran at once
+  w.Park(deadline);
+  self->Unregister(id);
+  return IsDone();
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) {

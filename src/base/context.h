@@ -50,6 +50,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void Cancel(const Error& err);
 
  private:
+  bool WaitOnFiber(std::optional<Clock::time_point> deadline) const;
   Context() = default;
   void AddChild(const std::shared_ptr<Context>& child);
   void RemoveChild(Context* child);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/fiber.h"
 
 namespace zv {
 
@@ -50,7 +51,7 @@ namespace detail {
 // Registers a wake-up of `cv` for the life of a wait on `ctx`.
 class CtxWake {
  public:
-  CtxWake(const ContextPtr& ctx, std::shared_ptr<std::mutex> mu, std::shared_ptr<std::condition_variable> cv)
+  CtxWake(const ContextPtr& ctx, std::shared_ptr<std::mutex> mu, std::shared_ptr<fiber::CondVar> cv)
       : ctx_(ctx) {
     if (ctx_) id_ = ctx_->OnDone([mu, cv] {
       std::lock_guard lk(*mu);
@@ -80,8 +81,8 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity)
       : capacity_(capacity),
         mu_(std::make_shared<std::mutex>()),
-        notEmpty_(std::make_shared<std::condition_variable>()),
-        notFull_(std::make_shared<std::condition_variable>()) {}
+        notEmpty_(std::make_shared<fiber::CondVar>()),
+        notFull_(std::make_shared<fiber::CondVar>()) {}
 
   // May be set while a producer thread is already sending.
   void SetNotifier(Notifier* n) { notifier_.store(n, std::memory_order_release); }
@@ -221,8 +222,8 @@ class BoundedQueue {
 
   const size_t capacity_;
   std::shared_ptr<std::mutex> mu_;
-  std::shared_ptr<std::condition_variable> notEmpty_;
-  std::shared_ptr<std::condition_variable> notFull_;
+  std::shared_ptr<fiber::CondVar> notEmpty_;
+  std::shared_ptr<fiber::CondVar> notFull_;
   std::deque<T> items_;
   bool closed_ = false;
   std::atomic<Notifier*> notifier_{nullptr};
@@ -233,7 +234,7 @@ class BoundedQueue {
 template <typename T>
 class HandOff {
  public:
-  HandOff() : mu_(std::make_shared<std::mutex>()), cv_(std::make_shared<std::condition_variable>()) {}
+  HandOff() : mu_(std::make_shared<std::mutex>()), cv_(std::make_shared<fiber::CondVar>()) {}
   // May be set while a producer thread is already sending.
   void SetNotifier(Notifier* n) { notifier_.store(n, std::memory_order_release); }
 
@@ -283,7 +284,7 @@ class HandOff {
     return false;
   }
   std::shared_ptr<std::mutex> mu_;
-  std::shared_ptr<std::condition_variable> cv_;
+  std::shared_ptr<fiber::CondVar> cv_;
   std::deque<std::pair<uint64_t, T>> pending_;
   uint64_t nextId_ = 1;
   uint64_t taken_ = 0;

@@ -1,8 +1,21 @@
 #pragma once
-// Blocking work off the main loop. DoJob runs on one of a fixed pool of
-// worker threads; its outcome comes back to the main loop as a handler,
-// where OnJobDone, OnError or OnCancelled run.
+// Blocking work off the main loop. DoJob runs on a fibre of one of a few
+// job threads; its outcome comes back to the main loop as a handler, where
+// OnJobDone, OnError or OnCancelled run.
+//
+// At most NumWorkers jobs run at once. A job waiting for a device, a queue
+// or its context parks its fibre, not a thread, so the threads are only as
+// many as the work that really runs at the same moment: a thread is started
+// when jobs are waiting and no job thread has come round to them for a
+// while (all of them are computing, or blocked in code that does not
+// park), up to NumWorkers threads; a thread with nothing to do for a while
+// ends. Threads are named zv-job-N.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,6 +54,8 @@ struct SideJobMgrConf {
   // so one pass of the loop applies it and no callback runs inside the
   // submission. Jobs that wait for something else to happen need workers.
   bool Inline = false;
+  // A job thread with nothing to do for this long ends.
+  std::chrono::milliseconds IdleThreadEnds = std::chrono::seconds(10);
 };
 // 20000 jobs; workers from SIDE_JOB_NUM_WORKERS (absent or not a number: 100).
 SideJobMgrConf DefaultSideJobConf();
@@ -73,20 +88,40 @@ class SideJobMgr {
   void Close();
   const SideJobMgrConf& Conf() const { return conf_; }
 
+  // Tests: job threads running now.
+  size_t ThreadsForTest() const;
+
  private:
   struct JobContext {
     std::shared_ptr<SideJob> job;
     ContextPtr ctx;
     Context::CancelFunc cancel;
   };
-  void workerLoop();
+  struct Worker;
+  void RunWorker(Worker& w);
+  // On a job thread: starts the next waiting job if one may run.
+  void Pull(Worker& w);
+  void RunJob(JobContext& jc);
+  // Makes sure some job thread will come round to waiting jobs.
+  void Kick();
+  void StartWorkerLocked();
+  void MonitorLoop();
 
   SideJobMgrConf conf_;
   ContextPtr tctxCtx_;
   AsyncHandlerMgr& handlers_;
   Logger logger_;
   BoundedQueue<JobContext> jobsChannel_;
-  std::vector<std::thread> workers_;
+  std::atomic<int> running_{0};
+  mutable std::mutex mu_;  // guards what follows
+  std::condition_variable monitorCv_;
+  std::list<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> retired_;
+  std::vector<bool> indexUsed_;
+  size_t kickNext_ = 0;
+  bool monitorWaiting_ = false;
+  bool closing_ = false;
+  std::thread monitor_;
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/testutil.h"
@@ -192,6 +193,99 @@ TEST_F(SideJobTest, ManyJobsFromFourWorkersAllComeBack) {
   }
   Pump(*t, 2000);
   for (auto& p : ps) EXPECT_EQ(p->calls, std::vector<std::string>{"done"});
+}
+
+// Jobs that wait (for a device, a queue, their context) park a fibre, not a
+// thread: hundreds wait at once on a thread or two.
+TEST_F(SideJobTest, WaitingJobsShareAFewThreads) {
+  auto t = Make(1000);
+  auto [gate, open] = Context::WithCancel(Context::Background());
+  std::atomic<int> waiting{0};
+  std::vector<std::shared_ptr<Probe>> ps;
+  for (int i = 0; i < 500; ++i) {
+    auto p = std::make_shared<Probe>();
+    p->work = [&, gate = gate](const ContextPtr&) {
+      ++waiting;
+      gate->WaitFor(std::chrono::minutes(10));
+      return Error();
+    };
+    ps.push_back(p);
+    ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(p).ok());
+  }
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (waiting.load() < 500 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(waiting.load(), 500);
+  EXPECT_LE(t->GetSideJobMgr().ThreadsForTest(), 4u);
+  open();
+  Pump(*t, 500);
+  for (auto& p : ps) EXPECT_EQ(p->calls, std::vector<std::string>{"done"});
+}
+
+TEST_F(SideJobTest, NoMoreThanTheWorkerCountRunAtOnce) {
+  for (int workers : {1, 5, 32}) {
+    auto t = Make(workers);
+    std::atomic<int> now{0}, most{0};
+    std::vector<std::shared_ptr<Probe>> ps;
+    for (int i = 0; i < 4 * workers + 3; ++i) {
+      auto p = std::make_shared<Probe>();
+      p->work = [&](const ContextPtr& ctx) {
+        int n = ++now;
+        int m = most.load();
+        while (n > m && !most.compare_exchange_weak(m, n)) {
+        }
+        ctx->WaitFor(15ms);
+        --now;
+        return Error();
+      };
+      ps.push_back(p);
+      ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(p).ok());
+    }
+    Pump(*t, ps.size());
+    EXPECT_EQ(most.load(), workers);
+  }
+}
+
+// A job blocked where no fibre can park (a plain condition variable) keeps
+// its thread; the jobs after it get another one.
+TEST_F(SideJobTest, AJobBlockedOutsideTheSchedulerHoldsBackNoOther) {
+  auto t = Make(10);
+  std::promise<void> released;
+  auto first = std::make_shared<Probe>();
+  first->work = [f = released.get_future().share()](const ContextPtr&) {
+    f.wait();
+    return Error();
+  };
+  auto second = std::make_shared<Probe>();
+  second->work = [&](const ContextPtr&) {
+    released.set_value();
+    return Error();
+  };
+  ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(first).ok());
+  ASSERT_TRUE(t->GetSideJobMgr().AddRemoteJob(second).ok());
+  Pump(*t, 2);
+  EXPECT_EQ(first->calls, std::vector<std::string>{"done"});
+  EXPECT_EQ(second->calls, std::vector<std::string>{"done"});
+}
+
+TEST_F(SideJobTest, JobThreadsEndWhenIdleAndComeBackForNewJobs) {
+  auto t = std::make_unique<CThreadCtx>(CThreadCtxOptions{
+      .rpcPort = 0,
+      .rpcAnyPort = false,
+      .startTicking = false,
+      .sideJobs = SideJobMgrConf{.ChannelSize = 100, .NumWorkers = 8, .IdleThreadEnds = 50ms}});
+  auto& mgr = t->GetSideJobMgr();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::shared_ptr<Probe>> ps;
+    for (int i = 0; i < 20; ++i) {
+      ps.push_back(std::make_shared<Probe>());
+      ASSERT_TRUE(mgr.AddRemoteJob(ps.back()).ok());
+    }
+    Pump(*t, ps.size());
+    for (auto& p : ps) EXPECT_EQ(p->calls, std::vector<std::string>{"done"}) << round;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (mgr.ThreadsForTest() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(mgr.ThreadsForTest(), 0u) << round;
+  }
 }
 
 }  // namespace

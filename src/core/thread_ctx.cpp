@@ -51,6 +51,8 @@ void CThreadCtx::StartRpcThread() {
 
 // Sources: 0 handlers, 1 interface hook, 2 ticks, 3 control requests.
 void CThreadCtx::Serve(int source) {
+  // Whatever woke the loop sees the clock and the timers of now.
+  if (source != 2) timerctx_->CatchUp();
   switch (source) {
     case 0:
       // The manager counts and logs a handler's error; the loop goes on.
@@ -78,6 +80,7 @@ bool CThreadCtx::RunOnce() {
   if (n == 0) return false;
   // No source has priority: one of the ready ones, with equal chances.
   Serve(ready[n == 1 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(rng_)]);
+  timerctx_->ScheduleWake();
   return true;
 }
 
@@ -86,6 +89,7 @@ void CThreadCtx::MainLoop() {
   // owner would tear the agent down first (answering control requests as
   // if it were stopping, waiting for side jobs) and report it twice.
   RunGuarded("main loop", [this] {
+    timerctx_->ScheduleWake();
     while (!markForShutdown_) {
       uint64_t epoch = notifier_.Epoch();
       if (!RunOnce()) notifier_.WaitChange(epoch);

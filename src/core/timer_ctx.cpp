@@ -1,5 +1,9 @@
 #include "core/timer_ctx.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 #include "base/fault.h"
 #include "core/sentry.h"
 
@@ -13,24 +17,46 @@ Result<std::unique_ptr<BufferedTimer>> BufferedTimer::New(Duration interval, int
 }
 
 BufferedTimer::BufferedTimer(Duration interval, int capacity)
-    : ticksChan_(size_t(capacity)), interval_(interval) {
+    : ticksChan_(size_t(capacity)), interval_(interval), start_(SteadyClock::now()) {
   std::tie(stopCtx_, stopCancel_) = Context::WithCancel(Context::Background());
 }
 
 BufferedTimer::~BufferedTimer() { Stop(); }
 
+uint64_t BufferedTimer::DueTicks() const {
+  const auto elapsed = SteadyClock::now() - start_;
+  return elapsed.count() <= 0 ? 0 : uint64_t(elapsed / interval_);
+}
+
+void BufferedTimer::WakeAt(uint64_t tick) {
+  wakeTick_.store(tick);
+  if (tick < sleepingFor_.load()) {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+}
+
 void BufferedTimer::Run() {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + interval_;
+  pthread_setname_np(pthread_self(), "zv-tick");
+  uint64_t sent = 0;
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      if (cv_.wait_until(lk, next, [&] { return stop_; })) break;
+      const uint64_t want = std::max(sent + 1, wakeTick_.load());
+      sleepingFor_.store(want);
+      // An earlier wake-up asked for meanwhile ends the sleep; the loop
+      // then sleeps again for that one.
+      const bool early = cv_.wait_until(lk, start_ + interval_ * int64_t(want), [&] {
+        return stop_ || std::max(sent + 1, wakeTick_.load()) < want;
+      });
+      sleepingFor_.store(0);
+      if (stop_) break;
+      if (early) continue;
     }
     int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-    next += interval_;
+    sent = std::max(sent + 1, DueTicks());
     if (!ticksChan_.Send(wall, stopCtx_)) break;
   }
   ticksChan_.Close();
@@ -90,17 +116,36 @@ void TimerCtx::Start(CHTimerObj& timer, Duration delay) {
   StartTicks(timer, uint32_t(TicksIn(delay)));
 }
 
-void TimerCtx::StartTicks(CHTimerObj& timer, uint32_t ticks) { timerw_.Start(timer, ticks); }
+void TimerCtx::StartTicks(CHTimerObj& timer, uint32_t ticks) {
+  timerw_.Start(timer, ticks);
+  wheelChanged_ = true;
+}
 
 void TimerCtx::HandleTicks() {
   ticks_.fetch_add(1, std::memory_order_relaxed);
   unixMilli_ += kTickLength / std::chrono::milliseconds(1);
   unixSec_ = unixMilli_ / 1000;
+  wheelChanged_ = true;
   timerw_.OnTick(32);
 }
 
+void TimerCtx::CatchUp() {
+  if (!timer_) return;
+  const uint64_t due = timer_->DueTicks();
+  while (GetTicks() < due) HandleTicks();
+}
+
+void TimerCtx::ScheduleWake() {
+  if (!timer_ || !wheelChanged_) return;
+  wheelChanged_ = false;
+  timer_->WakeAt(GetTicks() + timerw_.TicksToNextEvent(kMaxSleepTicks));
+}
+
 void TimerCtx::handleTicksMainLoop(int64_t tickUnixMilli) {
-  HandleTicks();
+  if (timer_)
+    CatchUp();
+  else
+    HandleTicks();
   timeSkew_.AddVal(static_cast<int32_t>(tickUnixMilli - unixMilli_));
 }
 

@@ -1,9 +1,14 @@
 #pragma once
-// Time on the main loop. A tick thread puts one wall-clock value every 10 ms
-// into a queue of 50; the main loop takes each value, advances the context
-// clock by exactly 10 ms and steps the timer wheel. The context clock is
-// advanced by arithmetic, so callbacks see even, monotonic time; how far it
-// lags the wall clock goes into the time-skew histogram.
+// Time on the main loop. Ticks are 10 ms apart; the main loop steps the
+// timer wheel once per tick and advances the context clock by exactly 10 ms,
+// by arithmetic, so callbacks see even, monotonic time; how far it lags the
+// wall clock goes into the time-skew histogram.
+//
+// A tick thread wakes the main loop through a queue of 50 wall-clock values,
+// but only for a tick on which the wheel has something to do: it sleeps
+// through the ticks in between, and the main loop runs every tick that has
+// come due, in order, when it wakes (for a tick or for anything else), so
+// each timer still fires on its own tick and an idle agent does not wake.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,16 +24,21 @@
 
 namespace zv {
 
-// The tick thread. Deadlines advance from the previous deadline, not from
-// the moment of firing, so after a stall (a full queue) it catches up with
-// ticks in quick succession: no tick is ever dropped.
+// The tick thread. Tick n is due `n` intervals after the start, whenever it
+// is sent, so after a stall (a full queue, a sleep) the ticks due are caught
+// up: no tick is ever dropped.
 class BufferedTimer {
  public:
+  using SteadyClock = std::chrono::steady_clock;
   static Result<std::unique_ptr<BufferedTimer>> New(Duration interval, int capacity);
   ~BufferedTimer();
   BoundedQueue<int64_t>& GetC() { return ticksChan_; }
   // Stops the thread; returns even when it was blocked on a full queue.
   void Stop();
+  // The ticks due by now, counted from the start.
+  uint64_t DueTicks() const;
+  // The next tick the main loop must be woken for (any thread).
+  void WakeAt(uint64_t tick);
 
  private:
   BufferedTimer(Duration interval, int capacity);
@@ -36,6 +46,10 @@ class BufferedTimer {
 
   BoundedQueue<int64_t> ticksChan_;
   Duration interval_;
+  SteadyClock::time_point start_;
+  std::atomic<uint64_t> wakeTick_{1};
+  // The tick the thread sleeps for; a WakeAt before it wakes the thread.
+  std::atomic<uint64_t> sleepingFor_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -57,13 +71,23 @@ class TimerCtx {
   // A negative delay is a fault carrying the delay.
   void Start(CHTimerObj& timer, Duration delay);
   void StartTicks(CHTimerObj& timer, uint32_t ticks);
-  void Stop(CHTimerObj& timer) { timerw_.Stop(timer); }
+  void Stop(CHTimerObj& timer) {
+    timerw_.Stop(timer);
+    wheelChanged_ = true;
+  }
   bool IsRunning(const CHTimerObj& timer) const { return timer.IsRunning(); }
 
   // The tick queue read by the main loop.
   BoundedQueue<int64_t>& GetC();
+  // One message of the tick queue: with the tick thread, every tick due by
+  // now; with a queue fed by hand, one tick.
   void handleTicksMainLoop(int64_t tickUnixMilli);
   void HandleTicks();
+  // Runs the ticks that have come due (tick thread only; nothing by hand).
+  void CatchUp();
+  // Tells the tick thread which tick to wake the main loop for next; cheap
+  // when no timer and no tick changed since the last call.
+  void ScheduleWake();
 
   int64_t GetUnixMilli() const { return unixMilli_; }
   // Tests with a hand-fed tick queue set where the context clock stands
@@ -85,7 +109,11 @@ class TimerCtx {
   void Close();
 
  private:
+  // The longest sleep between ticks, in ticks.
+  static constexpr uint64_t kMaxSleepTicks = 1000;
+
   std::unique_ptr<BufferedTimer> timer_;
+  bool wheelChanged_ = true;
   BoundedQueue<int64_t> manualTicks_{50};
   CNATimerWheel timerw_;
   std::atomic<uint64_t> ticks_{0};

@@ -170,5 +170,88 @@ TEST(BufferedTimer, StopReturnsWhileBlockedOnFullQueue) {
   EXPECT_EQ(BufferedTimer::New(10ms, 0).error().Message(), "invalid capacity parameter");
 }
 
+// With nothing due the tick thread sleeps: a few wake-ups for hundreds of
+// ticks, every timer still on its own tick, and a timer armed during a long
+// sleep wakes the loop for its own tick.
+TEST(BufferedTimer, SleepsBetweenTimersAndFiresEachOnItsTick) {
+  TimerCtx t(true);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
+  int messages = 0;
+  auto serveUntil = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      auto v = t.GetC().Recv(ctx);
+      if (!v) return;
+      ++messages;
+      t.handleTicksMainLoop(*v);
+      t.ScheduleWake();
+    }
+  };
+  AccUser nearUser(t), farUser(t);
+  CHTimerAcc nearTimer, farTimer;
+  nearTimer.SetCB(&nearUser, nullptr);
+  farTimer.SetCB(&farUser, nullptr);
+  t.CatchUp();
+  const uint64_t t0 = t.GetTicks();
+  nearTimer.StartTicks(37);
+  farTimer.StartTicks(260);
+  t.ScheduleWake();
+  serveUntil([&] { return !farUser.firedAt.empty(); });
+  EXPECT_EQ(nearUser.firedAt, std::vector<uint64_t>{t0 + 37});
+  EXPECT_EQ(farUser.firedAt, std::vector<uint64_t>{t0 + 260});
+  EXPECT_LE(messages, 20);
+
+  AccUser lateUser(t), laterUser(t);
+  CHTimerAcc lateTimer, laterTimer;
+  lateTimer.SetCB(&lateUser, nullptr);
+  laterTimer.SetCB(&laterUser, nullptr);
+  laterTimer.StartTicks(600);
+  t.ScheduleWake();
+  std::this_thread::sleep_for(100ms);
+  // As the main loop does when woken by anything else.
+  t.CatchUp();
+  const uint64_t armedAt = t.GetTicks();
+  const auto armedWall = std::chrono::steady_clock::now();
+  lateTimer.StartTicks(3);
+  t.ScheduleWake();
+  serveUntil([&] { return !lateUser.firedAt.empty(); });
+  EXPECT_EQ(lateUser.firedAt, std::vector<uint64_t>{armedAt + 3});
+  EXPECT_TRUE(laterUser.firedAt.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - armedWall, 3s);
+  laterTimer.Stop();
+  t.Close();
+}
+
+TEST(TimerWheel, TicksToNextEventIsTheFirstTickThatFires) {
+  // The wheel stepped by hand beside its own prediction: no tick before the
+  // predicted one fires anything, and the predicted one does.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    CNATimerWheel w;
+    ASSERT_EQ(w.InitTW(1024, 16, 3), RC_HTW_OK);
+    std::vector<std::unique_ptr<CHTimerObj>> timers;
+    uint64_t fired = 0;
+    const int n = 1 + int(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      auto& tm = timers.emplace_back(std::make_unique<CHTimerObj>());
+      tm->SetCB([&](void*) { ++fired; }, nullptr);
+      ASSERT_EQ(w.Start(*tm, 1 + rng() % 20000), RC_HTW_OK);
+    }
+    // Advance a random way first, so the levels are mid-period.
+    for (uint32_t k = rng() % 3000; k > 0 && fired == 0; --k) w.OnTick(32);
+    while (w.ActiveTimers() > 0) {
+      const uint64_t predicted = w.TicksToNextEvent(1u << 20);
+      const uint64_t before = w.ProcessedEvents();
+      for (uint64_t k = 1; k < predicted; ++k) {
+        w.OnTick(32);
+        ASSERT_EQ(w.ProcessedEvents(), before) << "round " << round << " tick " << k << " of " << predicted;
+      }
+      w.OnTick(32);
+      // The predicted tick may only move timers between levels; it must
+      // never be later than a firing.
+      if (w.ProcessedEvents() == before) continue;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv

@@ -179,6 +179,36 @@ void CNATimerWheel::onTickLevel(int level, uint32_t minEventsPerTick) {
   }
 }
 
+uint64_t CNATimerWheel::TicksToNextEvent(uint64_t limit) const {
+  if (maxLevels_ == 0) return limit;
+  uint64_t best = limit;
+  // Level 0 advances first on a tick, then fires its bucket.
+  const auto& w0 = timerw_[0];
+  for (uint64_t k = 1; k < wheelSize_ && k < best; ++k)
+    if (w0.buckets[(w0.bucketIndex + k) & wheelMask_].count) {
+      best = k;
+      break;
+    }
+  // A higher level works on its active bucket every tick, and moves to the
+  // next bucket once every cntDiv ticks, after that tick's work.
+  for (int l = 1; l < maxLevels_; ++l) {
+    const auto& w = timerw_[l];
+    const auto& ex = exData_[l];
+    if (w.activeBucket->count) return 1;
+    const uint64_t div = std::max<uint32_t>(ex.cntDiv, 1);
+    const uint64_t untilAdvance = div - std::min<uint64_t>(ex.cntState, div - 1);
+    for (uint64_t m = 1; m < wheelSize_; ++m) {
+      const uint64_t at = untilAdvance + (m - 1) * div + 1;
+      if (at >= best) break;
+      if (w.buckets[(w.bucketIndex + m) & wheelMask_].count) {
+        best = at;
+        break;
+      }
+    }
+  }
+  return std::max<uint64_t>(best, 1);
+}
+
 void CNATimerWheel::OnTick(uint32_t minEventsPerTick) {
   advance(0);
   CHTimerBucket* b = timerw_[0].activeBucket;

@@ -71,6 +71,10 @@ class CNATimerWheel {
   RCtw Start(CHTimerObj& timer, uint32_t ticks);
   RCtw Stop(CHTimerObj& timer);
   void OnTick(uint32_t minEventsPerTick);
+  // How many ticks from now the first tick is that may fire or move a
+  // timer (at most `limit`): the ones before it do nothing, so a caller may
+  // sleep through them and run them later, in order.
+  uint64_t TicksToNextEvent(uint64_t limit) const;
   [[noreturn]] void RefreshTimer(CHTimerObj& timer, uint32_t ticks);
 
   uint64_t ActiveTimers() const { return activeTimers_; }

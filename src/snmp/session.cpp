@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fiber.h"
+
 namespace zv::snmp {
 
 namespace {
@@ -107,7 +109,8 @@ Error Session::Connect() {
   if (cfg_.numericHost) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   std::string port = std::to_string(cfg_.port);
-  int rc = ::getaddrinfo(cfg_.target.c_str(), port.c_str(), &hints, &res);
+  // A name may take the resolver seconds: not on a fibre's thread.
+  int rc = fiber::RunBlocking([&] { return ::getaddrinfo(cfg_.target.c_str(), port.c_str(), &hints, &res); });
   if (rc != 0) {
     std::string why = cfg_.numericHost && rc == EAI_NONAME ? "not a numeric address"
                       : (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
@@ -354,7 +357,7 @@ ManyGets Session::GetManyV2c(const ContextPtr& ctx, std::span<const OidList> lis
     if (out.err) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, int(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30)));
+    int n = fiber::Poll(fds, 2, int(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.err = Error::New(std::string("snmp: poll: ") + std::strerror(errno));
@@ -409,7 +412,7 @@ Error Session::Exchange(const ContextPtr& ctx, const std::function<std::string()
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
-      int n = ::poll(fds, 2, int(std::min<int64_t>(left.count() + 1, 1 << 30)));
+      int n = fiber::Poll(fds, 2, int(std::min<int64_t>(left.count() + 1, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error::New(std::string("snmp: poll: ") + std::strerror(errno));
       // A wake-up left by an earlier exchange's context would otherwise keep

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fiber.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace zv {
@@ -720,6 +721,9 @@ void CloudHttpClient::Close() {
 }
 
 Result<HttpResponse> CloudHttpClient::Do(const ContextPtr& ctx, const HttpRequest& req) {
+  // libcurl waits in its own poll: on a fibre, the transfer runs on a pool
+  // thread so the fibre's thread goes on with the others.
+  if (fiber::OnFiber()) return fiber::RunBlocking([&] { return Do(ctx, req); });
   std::shared_ptr<Impl> impl = impl_;
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string op = OpName(method);

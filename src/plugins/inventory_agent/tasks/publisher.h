@@ -169,7 +169,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   // Shared with the wake-ups registered on producers' contexts, which may
   // still run just after a wait ended.
   std::shared_ptr<std::mutex> roomMu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::condition_variable> roomCv_ = std::make_shared<std::condition_variable>();
+  std::shared_ptr<fiber::CondVar> roomCv_ = std::make_shared<fiber::CondVar>();
   size_t roomUsed_ = 0, roomBytes_ = 0;
   bool closed_ = false;
   // Filled by the publisher thread only while fewer than opts_.senders

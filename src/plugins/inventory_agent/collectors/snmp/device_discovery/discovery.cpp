@@ -1,6 +1,9 @@
 #include "plugins/inventory_agent/collectors/snmp/device_discovery/discovery.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -283,7 +286,10 @@ Error DeviceDiscoveryRunner::discoverAllTargets(const ContextPtr& ctx) {
   std::vector<std::thread> workers;
   workers.reserve(kDiscoveryWorkers);
   for (int i = 0; i < kDiscoveryWorkers; ++i) {
-    workers.emplace_back([&, wctx = workCtx] {
+    workers.emplace_back([&, i, wctx = workCtx] {
+      char name[16];
+      std::snprintf(name, sizeof name, "zv-disc-%d", i % 1000);
+      pthread_setname_np(pthread_self(), name);
       RunGuarded("discovery worker", [&] {
         while (auto job = jobs.Recv(wctx)) {
           TargetResult r = discoverOneTarget(wctx, *job);
