@@ -54,15 +54,6 @@ class AgentProcess : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
-  static long VoluntarySwitches(pid_t pid) {
-    long total = 0;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-      std::ifstream f(task.path() / "status");
-      for (std::string line; std::getline(f, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-    }
-    return total;
-  }
   // Polls until pred holds; the bound is only there so that a broken agent
   // fails the test instead of hanging it.
   static bool WaitUntil(const std::function<bool()>& pred) {
@@ -151,10 +142,15 @@ TEST_F(AgentProcess, DefaultsLogJsonLinesAndKeepTheHeartbeat) {
   auto p = Start({});
   auto log = dir / "zv-inventory-agent.log";
   ASSERT_TRUE(WaitUntil([&] { return Read(log).find("agent started") != std::string::npos; })) << p->Err();
-  // Every tick wakes the tick thread and the main loop, so a live agent
-  // keeps switching; a stuck one does not.
-  const long before = VoluntarySwitches(p->Pid());
-  EXPECT_TRUE(WaitUntil([&] { return VoluntarySwitches(p->Pid()) >= before + 100; }));
+  // An idle agent sleeps until its next timer, so the heartbeat is the
+  // main loop answering on the default control port: a stuck one does not.
+  httplib::Client control("127.0.0.1", 4620);
+  control.set_read_timeout(std::chrono::minutes(1));
+  for (int i = 0; i < 3; ++i) {
+    auto res = control.Get("/helloworld");
+    ASSERT_TRUE(res && res->status == 200) << i;
+    std::this_thread::sleep_for(500ms);
+  }
   p->Signal(SIGTERM);
   ASSERT_TRUE(p->Wait());
   EXPECT_EQ(p->TermSignal(), SIGTERM);  // termination signals are not caught

@@ -1,9 +1,11 @@
 #include "base/context.h"
 
-#include "base/fiber.h"
+#include <pthread.h>
 
 #include <thread>
 #include <vector>
+
+#include "base/fiber.h"
 
 namespace zv {
 
@@ -31,7 +33,10 @@ class DeadlineReaper {
     items_.emplace(when, std::move(ctx));
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "zv-deadline");
+        Run();
+      }).detach();
     }
     cv_.notify_one();
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,7 +187,10 @@ void CHttpJsonRPC2::Start() {
     int err = errno;
     logger_.Fatal("Could not run JSON-RPC server", {F("err", err ? std::strerror(err) : "start failed")});
   }
-  dispatcher_ = std::thread([this] { RunGuarded("control dispatcher", [this] { Dispatch(); }); });
+  dispatcher_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "zv-ctl");
+    RunGuarded("control dispatcher", [this] { Dispatch(); });
+  });
 }
 
 MHD_Result CHttpJsonRPC2::OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,

@@ -1,5 +1,7 @@
 #include "core/thread_ctx.h"
 
+#include <pthread.h>
+
 #include "core/sentry.h"
 
 namespace zv {
@@ -89,6 +91,7 @@ void CThreadCtx::MainLoop() {
   // owner would tear the agent down first (answering control requests as
   // if it were stopping, waiting for side jobs) and report it twice.
   RunGuarded("main loop", [this] {
+    pthread_setname_np(pthread_self(), "zv-main");
     timerctx_->ScheduleWake();
     while (!markForShutdown_) {
       uint64_t epoch = notifier_.Epoch();

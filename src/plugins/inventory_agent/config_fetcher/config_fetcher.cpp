@@ -1,6 +1,7 @@
 #include "plugins/inventory_agent/config_fetcher/config_fetcher.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include "base/base64.h"
 #include "base/gofmt.h"
@@ -173,7 +174,10 @@ std::chrono::system_clock::time_point ConfigFetcher::NextPoll(std::chrono::syste
 void ConfigFetcher::Start() {
   if (thread_.joinable()) return;
   auto self = shared_from_this();
-  thread_ = std::thread([self] { RunGuarded("config fetcher", [self] { self->loop(); }); });
+  thread_ = std::thread([self] {
+    pthread_setname_np(pthread_self(), "zv-fetch");
+    RunGuarded("config fetcher", [self] { self->loop(); });
+  });
 }
 
 void ConfigFetcher::Close() {

@@ -1,8 +1,10 @@
 #include "plugins/inventory_agent/tasks/publisher.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -126,9 +128,17 @@ void Publisher::Start() {
   if (thread_.joinable() || !ctx_) return;
   // Senders hold no reference: Close, which the destructor runs, joins them.
   for (size_t i = 0; i < opts_.senders; ++i)
-    senders_.emplace_back([this] { RunGuarded("tasks publisher sender", [this] { senderLoop(); }); });
+    senders_.emplace_back([this, i] {
+      char name[16];
+      std::snprintf(name, sizeof name, "zv-pub-%zu", i % 1000);
+      pthread_setname_np(pthread_self(), name);
+      RunGuarded("tasks publisher sender", [this] { senderLoop(); });
+    });
   auto self = shared_from_this();
-  thread_ = std::thread([self] { RunGuarded("tasks publisher", [self] { self->loop(); }); });
+  thread_ = std::thread([self] {
+    pthread_setname_np(pthread_self(), "zv-pub");
+    RunGuarded("tasks publisher", [self] { self->loop(); });
+  });
   logger_.Info("Publisher started.");
 }
 
