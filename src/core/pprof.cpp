@@ -313,7 +313,7 @@ Error PprofServer::Start(uint16_t port, std::ostream& out) {
 
   thread_ = std::thread([st] {
     RunGuarded("pprof", [&] {
-      pthread_setname_np(pthread_self(), "zv-pprof");
+      pthread_setname_np(pthread_self(), "pprof");
       st->http.listen_after_bind();
       st->loopDone = true;
       if (!st->Stopping())
