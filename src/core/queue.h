@@ -192,6 +192,22 @@ class BoundedQueue {
     return out;
   }
 
+  // Waits at most `d` for an item; nullopt when none came, or the queue is
+  // closed and empty.
+  template <typename R, typename P>
+  std::optional<T> RecvFor(std::chrono::duration<R, P> d) {
+    std::optional<T> out;
+    {
+      std::unique_lock lk(*mu_);
+      notEmpty_->wait_for(lk, d, [&] { return !items_.empty() || closed_; });
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    notFull_->notify_one();
+    return out;
+  }
+
   void Close() {
     {
       std::lock_guard lk(*mu_);

@@ -126,14 +126,6 @@ Error Publisher::onConfigUpdate(const std::optional<PublisherConfigUpdateMessage
 
 void Publisher::Start() {
   if (thread_.joinable() || !ctx_) return;
-  // Senders hold no reference: Close, which the destructor runs, joins them.
-  for (size_t i = 0; i < opts_.senders; ++i)
-    senders_.emplace_back([this, i] {
-      char name[16];
-      std::snprintf(name, sizeof name, "zv-pub-%zu", i % 1000);
-      pthread_setname_np(pthread_self(), name);
-      RunGuarded("tasks publisher sender", [this] { senderLoop(); });
-    });
   auto self = shared_from_this();
   thread_ = std::thread([self] {
     pthread_setname_np(pthread_self(), "zv-pub");
@@ -160,8 +152,12 @@ void Publisher::Close() {
   }
   // Senders finish what they were handed (cancelled, so at once) and leave.
   handoff_.Close();
-  for (auto& t : senders_) t.join();
-  senders_.clear();
+  std::vector<std::unique_ptr<Sender>> senders;
+  {
+    std::lock_guard lk(sendersMu_);
+    senders.swap(senders_);
+  }
+  for (auto& s : senders) s->thread.join();
   if (cancelCb_) {
     ctx_->Unregister(cancelCb_);
     cancelCb_ = 0;
@@ -331,19 +327,52 @@ void Publisher::loop() {
         logger_.Warnf("Publisher: pre-send verification failed for task {}, dropping.", Quote(p->TaskId));
         continue;
       }
-      inFlight_.fetch_add(1);
+      const size_t inFlight = inFlight_.fetch_add(1) + 1;
+      std::lock_guard lk(sendersMu_);
       // Never full: it holds at most the senders' number of jobs.
       handoff_.TrySend(SendJob{std::move(*p), currentEndpoint()});
+      if (sendersAlive_ < inFlight && sendersAlive_ < opts_.senders) StartSenderLocked();
       continue;
     }
     notifier_.WaitChange(epoch);
   }
 }
 
-void Publisher::senderLoop() {
+void Publisher::StartSenderLocked() {
+  // Senders that ended are joined here, so their number stays bounded.
+  std::erase_if(senders_, [](const std::unique_ptr<Sender>& s) {
+    if (!s->ended.load()) return false;
+    s->thread.join();
+    return true;
+  });
+  auto s = std::make_unique<Sender>();
+  Sender* raw = s.get();
+  const size_t n = sendersStarted_++;
+  ++sendersAlive_;
+  // Senders hold no reference: Close, which the destructor runs, joins them.
+  raw->thread = std::thread([this, raw, n] {
+    char name[16];
+    std::snprintf(name, sizeof name, "zv-pub-%zu", n % 1000);
+    pthread_setname_np(pthread_self(), name);
+    RunGuarded("tasks publisher sender", [this, raw] { senderLoop(*raw); });
+    raw->ended = true;
+  });
+  senders_.push_back(std::move(s));
+}
+
+void Publisher::senderLoop(Sender& me) {
   // Ends once the hand-off is closed and empty, so a job handed over before
-  // Close is still settled and counted.
-  while (auto job = handoff_.Recv()) {
+  // Close is still settled and counted; or after a while without work, when
+  // nothing waits in the hand-off.
+  for (;;) {
+    auto job = handoff_.RecvFor(opts_.senderIdle);
+    if (!job) {
+      std::lock_guard lk(sendersMu_);
+      if (handoff_.Size() > 0) continue;
+      --sendersAlive_;
+      (void)me;
+      return;
+    }
     if (sendWithRetries(job->msg, *job->endpoint)) {
       ++counters_.publishOk;
     } else {

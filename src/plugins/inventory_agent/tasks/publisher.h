@@ -57,8 +57,11 @@ struct PublisherOptions {
   size_t maxPayloadBytes = kMaxPublishPayloadBytes;
   std::chrono::milliseconds initialBackoff{200};
   // Posts in flight at once: against a distant backend the rate is about
-  // this many payloads per round trip. Zero counts as one.
+  // this many payloads per round trip. Zero counts as one. A sender thread
+  // starts when a payload would wait for one and ends after senderIdle
+  // without work.
   size_t senders = 8;
+  std::chrono::milliseconds senderIdle{30000};
 };
 
 struct PublisherCounters : CounterList {
@@ -135,7 +138,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
 
   Error onConfigUpdate(const std::optional<PublisherConfigUpdateMessage>& msg, bool strict);
   void loop();
-  void senderLoop();
+  void senderLoop(Sender& me);
   std::shared_ptr<const Endpoint> currentEndpoint();
   bool sendWithRetries(const PublishMessage& msg, const Endpoint& ep);
   friend class PublishReservation;
@@ -180,7 +183,17 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
   std::thread thread_;
-  std::vector<std::thread> senders_;
+  struct Sender {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+  // Guards the senders and the hand-off's fill against a sender's decision
+  // to end, so a payload handed over never finds none left.
+  std::mutex sendersMu_;
+  std::vector<std::unique_ptr<Sender>> senders_;
+  size_t sendersAlive_ = 0;
+  size_t sendersStarted_ = 0;
+  void StartSenderLocked();
   uint64_t cancelCb_ = 0;
 };
 
