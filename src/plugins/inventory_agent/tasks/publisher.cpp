@@ -360,7 +360,7 @@ void Publisher::StartSenderLocked() {
   senders_.push_back(std::move(s));
 }
 
-void Publisher::senderLoop(Sender& me) {
+void Publisher::senderLoop(Sender&) {
   // Ends once the hand-off is closed and empty, so a job handed over before
   // Close is still settled and counted; or after a while without work, when
   // nothing waits in the hand-off.
@@ -370,7 +370,6 @@ void Publisher::senderLoop(Sender& me) {
       std::lock_guard lk(sendersMu_);
       if (handoff_.Size() > 0) continue;
       --sendersAlive_;
-      (void)me;
       return;
     }
     if (sendWithRetries(job->msg, *job->endpoint)) {

@@ -138,6 +138,10 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
 
   Error onConfigUpdate(const std::optional<PublisherConfigUpdateMessage>& msg, bool strict);
   void loop();
+  struct Sender {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
   void senderLoop(Sender& me);
   std::shared_ptr<const Endpoint> currentEndpoint();
   bool sendWithRetries(const PublishMessage& msg, const Endpoint& ep);
@@ -183,10 +187,6 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   CCounterDbPtr cdb_;
   CCounterDbVecPtr cdbv_;
   std::thread thread_;
-  struct Sender {
-    std::thread thread;
-    std::atomic<bool> ended{false};
-  };
   // Guards the senders and the hand-off's fill against a sender's decision
   // to end, so a payload handed over never finds none left.
   std::mutex sendersMu_;
