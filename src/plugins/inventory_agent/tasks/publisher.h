@@ -122,6 +122,11 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   // Never blocks; a full queue merges into the newest waiting update.
   void UpdateConfig(const PublisherConfigUpdateMessage& msg);
   CCounterDbVecPtr GetCountersDbVec() const { return cdbv_; }
+  // Tests: sender threads running now.
+  size_t SendersForTest() {
+    std::lock_guard lk(sendersMu_);
+    return sendersAlive_;
+  }
   const PublisherCounters& Counters() const { return counters_; }
 
  private:

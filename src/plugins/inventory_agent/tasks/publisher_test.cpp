@@ -495,6 +495,19 @@ TEST_F(PublisherTest, SendersKeepThatManyPostsInFlight) {
   }
 }
 
+TEST_F(PublisherTest, SendersStartForWorkAndEndWhenIdle) {
+  Make(Config(backend.Port(), "jwt"), PublisherOptions{.senders = 4, .senderIdle = 50ms});
+  pub->Start();
+  EXPECT_EQ(pub->SendersForTest(), 0u);
+  for (uint64_t round = 1; round <= 2; ++round) {
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(pub->Enqueue(Payload("t" + std::to_string(i))));
+    ASSERT_TRUE(Settled(6 * round));
+    EXPECT_EQ(C().publishOk.load(), 6 * round);
+    EXPECT_LE(pub->SendersForTest(), 4u);
+    EXPECT_TRUE(Eventually([&] { return pub->SendersForTest() == 0; })) << round;
+  }
+}
+
 TEST_F(PublisherTest, ConcurrentSendsDeliverEachPayloadOnceDespiteRetries) {
   std::mutex mu;
   std::map<std::string, int> attempts, delivered;
