@@ -52,16 +52,19 @@ def progress(out):
 
 
 def devices_of(out):
-    """Every imported device document, with where it came from."""
+    """Every device document stored (imports and discoveries), with the
+    task/item it came from, in the order of the task folders."""
     found = []
-    crawl = latest(out, "discover-lab", "crawl")
-    if crawl:
-        for d in (crawl.get("data") or {}).get("devices", []):
-            found.append(("discovery", d))
-    for task in ("import-lo1", "import-sw1", "import-dsw1"):
-        r = latest(out, task, "import")
-        if r and isinstance(r.get("data"), dict):
-            found.append((task, r["data"]))
+    for path in sorted(glob.glob(os.path.join(out, "results", "*", "*.latest.json"))):
+        r = load(path)
+        data = r.get("data") if isinstance(r, dict) else None
+        if not isinstance(data, dict):
+            continue
+        source = "%s/%s" % (os.path.basename(os.path.dirname(path)), os.path.basename(path)[:-len(".latest.json")])
+        if isinstance(data.get("devices"), list):
+            found += [(source, d) for d in data["devices"] if isinstance(d, dict) and "deviceInfo" in d]
+        elif "deviceInfo" in data:
+            found.append((source, data))
     return found
 
 
@@ -126,25 +129,39 @@ def summary(out, dot_path):
     if health:
         print("Switch health: " + json.dumps(health[-1].get("data"))[:300])
     # The picture: devices and their neighbour links, labelled with ports.
+    nodes, links = graph(by_name)
     lines = ["graph topology {", '  node [shape=box, style=rounded, fontname="Helvetica"];',
              '  edge [fontname="Helvetica", fontsize=9];']
-    seen = set()
 
     def q(text):
         # Device names and ports come from the devices: quoted for Graphviz.
         return '"' + "".join(c if c.isprintable() and c not in '"\\' else "?" for c in text) + '"'
 
+    lines += ["  %s;" % q(name) for name in sorted(by_name)]
+    lines += ["  %s -- %s [label=%s];" % (q(a), q(b), q(label)) for a, b, label in links]
+    lines.append("}")
+    with open(dot_path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def graph(by_name):
+    """The topology of devices grouped by name: the node names (every
+    device, then every neighbour named that is not one) and the links
+    (a, b, label), a pair of ports seen from both ends being one link."""
+    nodes = sorted(by_name)
+    links = []
+    seen = set()
     for name in sorted(by_name):
-        lines.append("  %s;" % q(name))
         for local, other, port, proto in neighbours(by_name[name][0][1]):
             key = tuple(sorted([(name, local), (other, port)]))
             if key in seen:
                 continue
             seen.add(key)
-            lines.append("  %s -- %s [label=%s];" % (q(name), q(other), q("%s - %s (%s)" % (local, port, proto))))
-    lines.append("}")
-    with open(dot_path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+            links.append((name, other, "%s - %s (%s)" % (local, port, proto)))
+    for _, other, _ in links:
+        if other not in nodes:
+            nodes.append(other)
+    return nodes, links
 
 
 def main():

@@ -5,12 +5,14 @@
 // pretty-printed JSON file, logging one line per request.
 //
 //   zv-dev-backend --config FILE --identity ID.json --out DIR [--listen 127.0.0.1] [--port 8778]
+//                  [--web-port 8779]
 //
 // The agent authenticates its configuration requests with its identity
 // (Basic agent_id:agent_token) or with the JWT from an earlier answer; every
 // other endpoint takes the JWT only. Documents without "configVersion" or
 // "tasksVersion" get versions made from their content, so an edited file
-// reaches the agent without bumping them by hand.
+// reaches the agent without bumping them by hand. With --web-port it also
+// shows what it stored as a read-only web page on 127.0.0.1 (web_page.h).
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -32,6 +34,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "devbackend/web_page.h"
 #include "json/json.h"
 
 namespace {
@@ -89,6 +92,29 @@ class DevBackend {
     for (const char* d : {"results", "stats", "events"}) fs::create_directories(out_ / d);
   }
 
+  // The document as the file holds it now; an unreadable or broken file
+  // keeps the last good one.
+  std::optional<zv::json::Value> Document() {
+    std::lock_guard lk(mu_);
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(config_, ec);
+    if (!ec && (!doc_ || mtime != mtime_)) {
+      std::ifstream in(config_);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto parsed = zv::json::Parse(ss.str());
+      if (parsed.ok() && parsed->IsObject()) {
+        doc_ = parsed.value();
+        mtime_ = mtime;
+        Log("config " + config_.string() + " (re)loaded");
+      } else {
+        Log("config " + config_.string() + " is not a JSON object; keeping the last good one: " +
+            (parsed.ok() ? std::string("not an object") : parsed.error().Message()));
+      }
+    }
+    return doc_;
+  }
+
   void Routes(httplib::Server& srv) {
     srv.Post(R"(/control/unified-inventory/api/v2/inventory/remote-collection/config/([^/]+))",
              [this](const httplib::Request& req, httplib::Response& res) { Config(req, res); });
@@ -137,29 +163,6 @@ class DevBackend {
       if (want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0) return "identity";
     }
     return "";
-  }
-
-  // The document as the file holds it now; an unreadable or broken file
-  // keeps the last good one.
-  std::optional<zv::json::Value> Document() {
-    std::lock_guard lk(mu_);
-    std::error_code ec;
-    const auto mtime = fs::last_write_time(config_, ec);
-    if (!ec && (!doc_ || mtime != mtime_)) {
-      std::ifstream in(config_);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      auto parsed = zv::json::Parse(ss.str());
-      if (parsed.ok() && parsed->IsObject()) {
-        doc_ = parsed.value();
-        mtime_ = mtime;
-        Log("config " + config_.string() + " (re)loaded");
-      } else {
-        Log("config " + config_.string() + " is not a JSON object; keeping the last good one: " +
-            (parsed.ok() ? std::string("not an object") : parsed.error().Message()));
-      }
-    }
-    return doc_;
   }
 
   void Config(const httplib::Request& req, httplib::Response& res) {
@@ -256,6 +259,7 @@ class DevBackend {
 
 int Usage() {
   std::cerr << "usage: zv-dev-backend --config FILE --identity ID.json --out DIR [--listen 127.0.0.1] [--port 8778]\n"
+               "                      [--web-port PORT]   (a read-only page of the results on 127.0.0.1:PORT)\n"
                "A development backend for zv-inventory-agent: not for production use.\n";
   return 2;
 }
@@ -264,7 +268,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string config, identity, out, listen = "127.0.0.1";
-  int port = 8778;
+  int port = 8778, webPort = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -273,9 +277,12 @@ int main(int argc, char** argv) {
     else if (a == "--out") out = next();
     else if (a == "--listen") listen = next();
     else if (a == "--port") port = std::atoi(next().c_str());
+    else if (a == "--web-port") webPort = std::atoi(next().c_str());
     else return Usage();
   }
-  if (config.empty() || identity.empty() || out.empty() || port <= 0 || port > 65535) return Usage();
+  if (config.empty() || identity.empty() || out.empty() || port <= 0 || port > 65535 || webPort < 0 ||
+      webPort > 65535)
+    return Usage();
   std::ifstream in(identity);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -294,20 +301,35 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  httplib::Server srv;
+  httplib::Server srv, web;
   backend.Routes(srv);
+  zv::devweb::WebPage page(out, [&backend] { return backend.Document(); });
+  if (webPort) page.Routes(web, webPort);
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stops, &sig);
     srv.stop();
+    web.stop();
   });
   stopper.detach();
   if (!srv.bind_to_port(listen, port)) {
     std::cerr << "zv-dev-backend: cannot listen on " << listen << ":" << port << "\n";
     return 1;
   }
+  // The page shows what the devices said: never beyond this machine, whatever --listen says.
+  if (webPort && !web.bind_to_port("127.0.0.1", webPort)) {
+    std::cerr << "zv-dev-backend: cannot listen on 127.0.0.1:" << webPort << "\n";
+    return 1;
+  }
   std::cout << "zv-dev-backend: development backend (not for production) on http://" << listen << ":" << port
             << ", configuration " << config << ", results in " << out << std::endl;
+  std::thread webThread;
+  if (webPort) {
+    std::cout << "zv-dev-backend: web page on http://127.0.0.1:" << webPort << "/" << std::endl;
+    webThread = std::thread([&web] { web.listen_after_bind(); });
+  }
   srv.listen_after_bind();
+  web.stop();
+  if (webThread.joinable()) webThread.join();
   return 0;
 }
