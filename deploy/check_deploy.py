@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 try:
@@ -43,6 +45,11 @@ AGENT = "zv-inventory-agent"
 AGENTCTL = "zv-agentctl"
 DEFAULT_RPC_PORT = "4620"
 DEFAULT_CTL_TIMEOUT = 30.0
+# The opt-in metrics server (README, "Environment").
+PROMETHEUS_ENV = "PROMETHEUS_LISTEN"
+METRICS_PATH = "/metrics"
+HEALTH_PATH = "/healthz"
+METRICS_PORT_NAME = "metrics"
 
 # The agent's options (README, "Command line"): name -> takes a value.
 AGENT_FLAGS = {
@@ -314,6 +321,94 @@ def container_argv(container, image):
     return (entrypoint + list(args)) or [None]
 
 
+def container_env(container):
+    return {e.get("name"): e.get("value") for e in container.get("env") or [] if isinstance(e, dict)}
+
+
+def named_port(container, port):
+    """A probe's or Service's port (a number or a container port's name) as a number."""
+    if isinstance(port, int):
+        return port
+    for p in container.get("ports") or []:
+        if p.get("name") == port:
+            return p.get("containerPort")
+    return None
+
+
+def check_metrics_port(report, w, c, template):
+    """PROMETHEUS_LISTEN, its container port and the scrape annotations agree;
+    the metrics port of the container, or None without one."""
+    listen = container_env(c).get(PROMETHEUS_ENV)
+    annotations = (template.get("metadata") or {}).get("annotations") or {}
+    if listen is None:
+        report.check("prometheus.io/scrape" not in annotations, w,
+                     f"scrape annotations without {PROMETHEUS_ENV}: nothing serves /metrics")
+        return None
+    m = re.fullmatch(r"(\d+\.\d+\.\d+\.\d+|\[[0-9a-fA-F:.]+\]):(\d+)", str(listen))
+    if not report.check(m, w, f"{PROMETHEUS_ENV} {listen!r} is not ADDRESS:PORT"):
+        return None
+    host, port = m.group(1), int(m.group(2))
+    # The kubelet and Prometheus reach the pod's address, never its loopback.
+    report.check(host in ("0.0.0.0", "[::]"), w,
+                 f"{PROMETHEUS_ENV} binds {host}: the kubelet and Prometheus reach the pod's address, not loopback")
+    ports = [p for p in c.get("ports") or [] if p.get("containerPort") == port]
+    report.check(ports and ports[0].get("name") == METRICS_PORT_NAME, w,
+                 f"container port {port} ({PROMETHEUS_ENV}) must be declared, named {METRICS_PORT_NAME!r}")
+    if "prometheus.io/scrape" in annotations:
+        report.check(str(annotations.get("prometheus.io/port")) == str(port), w,
+                     f"annotation prometheus.io/port {annotations.get('prometheus.io/port')!r} is not {port}")
+        report.check(annotations.get("prometheus.io/path", METRICS_PATH) == METRICS_PATH, w,
+                     f"annotation prometheus.io/path must be {METRICS_PATH}")
+    return port
+
+
+def check_http_probe(report, pw, probe, c, metrics_port):
+    get = probe["httpGet"]
+    report.check(get.get("path") == HEALTH_PATH, pw, f"httpGet path must be {HEALTH_PATH}")
+    report.check(metrics_port is not None and named_port(c, get.get("port")) == metrics_port, pw,
+                 f"httpGet port {get.get('port')!r} is not the metrics port of {PROMETHEUS_ENV}")
+    report.check(get.get("scheme", "HTTP") == "HTTP", pw, "the metrics port speaks plain HTTP")
+
+
+def check_metrics_service(report, where, doc, by_kind):
+    """A Service over the agents' metrics ports."""
+    body = doc.get("spec") or {}
+    selector = body.get("selector") or {}
+    pods = [w for kind in ("Deployment", "StatefulSet") for w in by_kind.get(kind, {}).values()]
+    matched = []
+    for workload in pods:
+        template = (workload.get("spec") or {}).get("template") or {}
+        labels = (template.get("metadata") or {}).get("labels") or {}
+        if selector and all(labels.get(k) == v for k, v in selector.items()):
+            matched.append(template)
+    if not report.check(matched, where, "the Service's selector selects no agent pod"):
+        return
+    for port in body.get("ports") or []:
+        for template in matched:
+            for c in (template.get("spec") or {}).get("containers") or []:
+                listen = container_env(c).get(PROMETHEUS_ENV)
+                if listen is None:
+                    continue
+                want = int(str(listen).rsplit(":", 1)[1])
+                report.check(named_port(c, port.get("targetPort", port.get("port"))) == want, where,
+                             f"port {port.get('name')!r} does not reach the metrics port {want}")
+
+
+def check_service_monitor(report, where, doc, by_kind):
+    body = doc.get("spec") or {}
+    selector = (body.get("selector") or {}).get("matchLabels") or {}
+    services = [svc for svc in by_kind.get("Service", {}).values()
+                if selector and all(((svc.get("metadata") or {}).get("labels") or {}).get(k) == v
+                                    for k, v in selector.items())]
+    if not report.check(services, where, "the ServiceMonitor selects no Service of the manifests"):
+        return
+    names = {p.get("name") for svc in services for p in (svc.get("spec") or {}).get("ports") or []}
+    for endpoint in body.get("endpoints") or []:
+        report.check(endpoint.get("port") in names, where, f"endpoint port {endpoint.get('port')!r} is no Service port name")
+        report.check(endpoint.get("path", METRICS_PATH) == METRICS_PATH, where, f"endpoint path must be {METRICS_PATH}")
+    report.check(body.get("endpoints"), where, "the ServiceMonitor has no endpoints")
+
+
 def check_workload(report, where, doc, by_kind, image):
     kind = doc["kind"]
     body = doc.get("spec") or {}
@@ -381,11 +476,18 @@ def check_workload(report, where, doc, by_kind, image):
     rpc_port = opts.get("rpc-port", DEFAULT_RPC_PORT)
     report.check(rpc_port != "0", w, "-rpc-port 0 turns the control API off, and the probes with it")
 
+    metrics_port = check_metrics_port(report, w, c, template)
     for probe_name in ("livenessProbe", "readinessProbe"):
         probe = c.get(probe_name) or {}
         command = (probe.get("exec") or {}).get("command") or []
         pw = f"{w} {probe_name}"
-        if not report.check(is_agentctl_ping(command), pw, f"must be an exec probe running `{AGENTCTL} ping`"):
+        if probe_name == "readinessProbe" and probe.get("httpGet"):
+            check_http_probe(report, pw, probe, c, metrics_port)
+            continue
+        how = f"an exec probe running `{AGENTCTL} ping`"
+        if probe_name == "readinessProbe":
+            how += f" or an httpGet of {HEALTH_PATH} on the metrics port"
+        if not report.check(is_agentctl_ping(command), pw, f"must be {how}"):
             continue
         if image.get("bin_dir"):
             report.check(command[0] in (AGENTCTL, f"{image['bin_dir']}/{AGENTCTL}"), pw,
@@ -461,6 +563,10 @@ def check_kubernetes(report, image):
                 check_config_document(report, where, doc["data"]["config.json"])
         elif kind in ("Deployment", "StatefulSet"):
             argv = check_workload(report, where, doc, by_kind, image) or argv
+        elif kind == "Service":
+            check_metrics_service(report, where, doc, by_kind)
+        elif kind == "ServiceMonitor":
+            check_service_monitor(report, where, doc, by_kind)
         elif kind != "Namespace":
             report.fail(where, f"unexpected kind {kind}")
     report.check(by_kind.get("Deployment") or by_kind.get("StatefulSet"), rel(KUBE_DIR), "no Deployment or StatefulSet")
@@ -855,12 +961,22 @@ def run_ctl(command, env, timeout=60):
     return subprocess.run(command, capture_output=True, text=True, env=env, timeout=timeout)
 
 
-def live_check(report, name, argv, health, stop, files, agent_bin, ctl_bin):
+def http_get(port, path):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+            return r.status, r.read().decode()
+    except (OSError, urllib.error.URLError) as e:
+        return None, str(e)
+
+
+def live_check(report, name, argv, health, stop, files, agent_bin, ctl_bin, http_paths=()):
     """Starts the agent with a recipe's command line (its files and port
     swapped for the test's), runs the recipe's health commands until one
-    answers, then its stop command, and expects a clean exit."""
+    answers, then its HTTP probes (the metrics server on a port of the
+    test's, on loopback), then its stop command, and expects a clean exit."""
     with tempfile.TemporaryDirectory(prefix="zv-deploy-") as tmp:
         port = str(free_port())
+        metrics_port = free_port()
         replacements = {"rpc-port": port}
         for flag, text in files.items():
             path = Path(tmp) / f"{flag}.json"
@@ -879,9 +995,11 @@ def live_check(report, name, argv, health, stop, files, agent_bin, ctl_bin):
             out = replace_ctl_port(out, old_port, port)
             return [re.sub(rf"(--?port[ =]){old_port}\b", lambda m: m.group(1) + port, w) for w in out]
 
-        env = {k: v for k, v in os.environ.items() if k not in ("PPROF_HTTP_PORT",)}
+        env = {k: v for k, v in os.environ.items() if k not in ("PPROF_HTTP_PORT", PROMETHEUS_ENV)}
         # Leaks are the sanitizer tests' business; here only the exit code counts.
         env["ASAN_OPTIONS"] = "detect_leaks=0"
+        if http_paths:
+            env[PROMETHEUS_ENV] = f"127.0.0.1:{metrics_port}"
         agent = RunningAgent(real_argv, tmp, env)
         try:
             first = localize(health[0][1])
@@ -900,6 +1018,9 @@ def live_check(report, name, argv, health, stop, files, agent_bin, ctl_bin):
             for label, command in health[1:]:
                 r = run_ctl(localize(command), env)
                 report.check(r.returncode == 0, name, f"{label} failed ({r.returncode}): {r.stderr.strip()}")
+            for label, path in http_paths:
+                status, body = http_get(metrics_port, path)
+                report.check(status == 200, name, f"{label} GET {path} answered {status}: {body}")
             stop_env = dict(env, MAINPID=str(agent.proc.pid))
             stopper = subprocess.Popen(localize(stop), env=stop_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                        text=True)
@@ -963,21 +1084,26 @@ def check_live(report, by_kind, kube_argv, image, unit, agent_bin, ctl_bin):
         port = opts.get("rpc-port", DEFAULT_RPC_PORT)
         health = [(p, container[p]["exec"]["command"]) for p in ("livenessProbe", "readinessProbe")
                   if (container.get(p) or {}).get("exec")]
+        http_paths = [(p, container[p]["httpGet"].get("path", "/")) for p in ("livenessProbe", "readinessProbe")
+                      if (container.get(p) or {}).get("httpGet")]
+        annotations = (workload["spec"]["template"].get("metadata") or {}).get("annotations") or {}
+        if annotations.get("prometheus.io/scrape") == "true":
+            http_paths.append(("scrape", annotations.get("prometheus.io/path", METRICS_PATH)))
         if health:
             runs.append(("kubernetes Deployment", kube_argv, health,
-                         [w.replace(DEFAULT_RPC_PORT, port) for w in shutdown]))
+                         [w.replace(DEFAULT_RPC_PORT, port) for w in shutdown], http_paths))
     if image.get("argv") and image.get("healthcheck"):
         opts, _ = parse_agent_argv(image["argv"][1:])
         port = opts.get("rpc-port", DEFAULT_RPC_PORT)
         runs.append(("Containerfile ENTRYPOINT/CMD", image["argv"], [("HEALTHCHECK", image["healthcheck"])],
-                     [w.replace(DEFAULT_RPC_PORT, port) for w in shutdown]))
+                     [w.replace(DEFAULT_RPC_PORT, port) for w in shutdown], ()))
     if unit and unit.get("stop"):
         opts, _ = parse_agent_argv(unit["argv"][1:])
         port = opts.get("rpc-port", DEFAULT_RPC_PORT)
         runs.append(("systemd ExecStart/ExecStop", unit["argv"], [("ping", [AGENTCTL, "--port", port, "ping"])],
-                     unit["stop"]))
-    for name, argv, health, stop in runs:
-        live_check(report, name, argv, health, stop, files, agent_bin, ctl_bin)
+                     unit["stop"], ()))
+    for name, argv, health, stop, http_paths in runs:
+        live_check(report, name, argv, health, stop, files, agent_bin, ctl_bin, http_paths)
         print(f"ran: {name}")
 
 

@@ -1,5 +1,6 @@
 #include "core/env.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,38 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
   return out;
 }
 
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return Error::New(fmt::format("listen address \"{}\": {} (want IPv4:PORT or [IPv6]:PORT, such as 127.0.0.1:9464)",
+                                  text, why));
+  };
+  ListenAddress a;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return bad("missing ]");
+    a.host = std::string(text.substr(1, close - 1));
+    a.ipv6 = true;
+    if (close + 1 >= text.size() || text[close + 1] != ':') return bad("missing :PORT");
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing :PORT");
+    a.host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  unsigned char buf[sizeof(in6_addr)];
+  if (a.host.empty()) return bad("missing address");
+  if (::inet_pton(a.ipv6 ? AF_INET6 : AF_INET, a.host.c_str(), buf) != 1)
+    return bad(a.ipv6 ? "not a numeric IPv6 address" : "not a numeric IPv4 address");
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+    return bad("port must be a number from 1 to 65535");
+  a.port = uint16_t(value);
+  return a;
+}
+
 int GetEnvInt(const std::string& name, int def, const EnvLookup& lookup) {
   auto v = lookup(name);
   if (!v || v->empty()) return def;
@@ -129,6 +162,7 @@ EnvValues ReadEnvValues(const EnvLookup& lookup) {
   e.MemRequest = lookup("MEM_REQUEST").value_or("");
   e.SideJobNumWorkers = GetEnvInt("SIDE_JOB_NUM_WORKERS", 100, lookup);
   e.PprofHttpPort = GetEnvInt("PPROF_HTTP_PORT", 0, lookup);
+  e.PrometheusListen = lookup("PROMETHEUS_LISTEN").value_or("");
   return e;
 }
 

@@ -41,6 +41,8 @@ struct EnvValues {
   // count below one means.
   int SideJobNumWorkers = 100;
   int PprofHttpPort = 0;
+  // PROMETHEUS_LISTEN as given; empty: no metrics server.
+  std::string PrometheusListen;
 
   bool operator==(const EnvValues&) const = default;
 };
@@ -51,6 +53,15 @@ EnvValues ReadEnvValues(const EnvLookup& lookup);
 const EnvValues& Env();
 // Reads them now, so that the read happens before any thread starts.
 void InitEnv();
+
+// A numeric listening address: "IPv4:PORT" or "[IPv6]:PORT", port 1-65535.
+// Host names are refused, so the address bound is the one written.
+struct ListenAddress {
+  std::string host;  // without brackets
+  uint16_t port = 0;
+  bool ipv6 = false;
+};
+Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 // Signed decimal with an optional sign and nothing else around it; errors
 // read `parsing "x": invalid syntax` or `parsing "x": value out of range`.

@@ -22,9 +22,10 @@ namespace zv {
 void PrintTo(const EnvValues& e, std::ostream* os) {
   *os << fmt::format(
       "{{k8s={} ecs={} corvane={} env={:?}/{} instance={:?} partition={:?} region={:?} dr={} mem={:?} workers={} "
-      "pprof={}}}",
+      "pprof={} prometheus={:?}}}",
       e.IsK8sEnv, e.IsEcsEnv, e.IsCorvaneCloudEnv, e.ZentrovaEnvironment, e.IsZentrovaEnv, e.ZentrovaInstance,
-      e.ZentrovaPartition, e.ZentrovaRegion, e.ZentrovaIsDR, e.MemRequest, e.SideJobNumWorkers, e.PprofHttpPort);
+      e.ZentrovaPartition, e.ZentrovaRegion, e.ZentrovaIsDR, e.MemRequest, e.SideJobNumWorkers, e.PprofHttpPort,
+      e.PrometheusListen);
 }
 
 namespace {
@@ -123,6 +124,7 @@ TEST(ReadEnvValuesTest, ReadsEveryVariable) {
   want.MemRequest = "512Mi";
   want.SideJobNumWorkers = 8;
   want.PprofHttpPort = 6060;
+  want.PrometheusListen = "0.0.0.0:9464";
   EXPECT_EQ(ReadEnvValues(FakeEnv({
                 {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
                 {"ECS_CONTAINER_METADATA_URI_V4", "http://169.254.170.2/v4/x"},
@@ -135,8 +137,51 @@ TEST(ReadEnvValuesTest, ReadsEveryVariable) {
                 {"MEM_REQUEST", "512Mi"},
                 {"SIDE_JOB_NUM_WORKERS", "8"},
                 {"PPROF_HTTP_PORT", "6060"},
+                {"PROMETHEUS_LISTEN", "0.0.0.0:9464"},
             })),
             want);
+}
+
+TEST(ParseListenAddressTest, NumericAddressesWithAPortOnly) {
+  struct {
+    const char* text;
+    const char* host;  // null: refused
+    uint16_t port;
+    bool ipv6;
+    const char* why;
+  } cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464, false, nullptr},
+      {"0.0.0.0:1", "0.0.0.0", 1, false, nullptr},
+      {"[::1]:65535", "::1", 65535, true, nullptr},
+      {"[::]:9464", "::", 9464, true, nullptr},
+      {"9464", nullptr, 0, false, "missing :PORT"},
+      {":9464", nullptr, 0, false, "missing address"},
+      {"localhost:9464", nullptr, 0, false, "not a numeric IPv4 address"},
+      {"127.1:9464", nullptr, 0, false, "not a numeric IPv4 address"},
+      {"::1:9464", nullptr, 0, false, "not a numeric IPv4 address"},
+      {"[::1]9464", nullptr, 0, false, "missing :PORT"},
+      {"[::1:9464", nullptr, 0, false, "missing ]"},
+      {"[127.0.0.1]:9464", nullptr, 0, false, "not a numeric IPv6 address"},
+      {"127.0.0.1:", nullptr, 0, false, "port must be a number from 1 to 65535"},
+      {"127.0.0.1:0", nullptr, 0, false, "port must be a number from 1 to 65535"},
+      {"127.0.0.1:65536", nullptr, 0, false, "port must be a number from 1 to 65535"},
+      {"127.0.0.1:+80", nullptr, 0, false, "port must be a number from 1 to 65535"},
+      {"127.0.0.1:80 ", nullptr, 0, false, "port must be a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseListenAddress(c.text);
+    if (c.host) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Message();
+      EXPECT_EQ(r->host, c.host) << c.text;
+      EXPECT_EQ(r->port, c.port) << c.text;
+      EXPECT_EQ(r->ipv6, c.ipv6) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().Message(), fmt::format("listen address \"{}\": {} (want IPv4:PORT or [IPv6]:PORT, such as "
+                                                 "127.0.0.1:9464)",
+                                                 c.text, c.why));
+    }
+  }
 }
 
 TEST(ReadEnvValuesTest, PresenceFlagsIgnoreTheValueAndBoolFlagsIgnoreUnknownTexts) {

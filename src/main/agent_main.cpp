@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/plugin_ctx.h"
 #include "core/pprof.h"
+#include "core/prometheus.h"
 #include "core/res_mon.h"
 #include "core/rpc.h"
 #include "plugins/inventory_agent/common/redact.h"
@@ -117,9 +118,17 @@ int run(const Args& args) {
       tctx.SetRpcParams(args.rpcVerbose, false);
       tctx.StartRpcThread();
     }
+    auto metrics = StartPrometheusFromEnv(tctx, [&tctx] {
+      std::vector<CCounterDbVecPtr> v{tctx.GetCounterDbVec()};
+      if (auto a = std::dynamic_pointer_cast<InventoryAgent>(tctx.GetPluginCtx().Get(kInventoryAgentPlugin)))
+        v.push_back(a->GetCountersDbVec());
+      return v;
+    });
+    if (!metrics.ok()) fatal("{}", metrics.error().Message());
     std::cout << HeaderText(active, identity.agentId) << std::flush;
     log.Info("agent started", {F("agentId", identity.agentId), F("rpcPort", tctx.GetRpcPort())});
     tctx.MainLoop();
+    if (metrics.value()) metrics.value()->Stop();
     log.Info("agent stopping");
     tctx.Delete();
     SyncLoggers();
