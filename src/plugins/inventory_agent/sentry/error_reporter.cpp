@@ -1,6 +1,8 @@
 #include "plugins/inventory_agent/sentry/error_reporter.h"
 
+#include <pthread.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "core/build_info.h"
@@ -239,7 +241,10 @@ SentryConfig Sentry::GetActiveConfig() const {
 void Sentry::Start() {
   if (!alive_ || worker_.joinable()) return;
   auto self = shared_from_this();
-  worker_ = std::thread([self] { RunGuarded("sentry", [self] { self->loop(); }); });
+  worker_ = std::thread([self] {
+    pthread_setname_np(pthread_self(), "zv-sentry");
+    RunGuarded("sentry", [self] { self->loop(); });
+  });
   logger_.Info("Sentry module started.");
 }
 
