@@ -96,12 +96,6 @@ void AppendSubId(std::string& out, uint64_t v) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(buf[i] | (i ? 0x80 : 0)));
 }
 
-void AppendOidContent(std::string& out, const std::vector<uint32_t>& arcs) {
-  if (arcs.size() < 2) return;
-  AppendSubId(out, uint64_t{arcs[0]} * 40 + arcs[1]);
-  for (size_t i = 2; i < arcs.size(); ++i) AppendSubId(out, arcs[i]);
-}
-
 // Arcs of the OID being encoded or decoded on this thread: one buffer that
 // keeps its capacity, so an OID costs no allocation of its own.
 std::vector<uint32_t>& ScratchArcs() {
@@ -118,9 +112,25 @@ Error ParseOidArcs(std::string_view text, std::vector<uint32_t>& arcs);
 // Text that does not parse encodes as an empty OID, which receivers reject.
 void AppendOidTlv(std::string& out, std::string_view text) {
   auto& arcs = ScratchArcs();
-  std::string content;
-  if (!ParseOidArcs(text, arcs)) AppendOidContent(content, arcs);
-  AppendTlv(out, kObjectIdentifier, content);
+  if (ParseOidArcs(text, arcs) || arcs.size() < 2) {
+    AppendTlv(out, kObjectIdentifier, {});
+    return;
+  }
+  // At most five base-128 digits an arc: the content is built in place.
+  char buf[5 * (kMaxOidArcs + 1)];
+  size_t n = 0;
+  auto put = [&](uint64_t v) {
+    char digits[10];
+    int k = 0;
+    do {
+      digits[k++] = static_cast<char>(v & 0x7F);
+      v >>= 7;
+    } while (v);
+    while (k-- > 0) buf[n++] = static_cast<char>(digits[k] | (k ? 0x80 : 0));
+  };
+  put(uint64_t{arcs[0]} * 40 + arcs[1]);
+  for (size_t i = 2; i < arcs.size(); ++i) put(arcs[i]);
+  AppendTlv(out, kObjectIdentifier, std::string_view(buf, n));
 }
 
 std::string OidTlv(std::string_view text) {
@@ -130,13 +140,20 @@ std::string OidTlv(std::string_view text) {
 }
 
 void AppendOidText(std::string& out, const std::vector<uint32_t>& arcs) {
-  out.reserve(out.size() + arcs.size() * 4);
-  char buf[16];
+  // One append of text made on the stack: a dot and at most ten digits an arc.
+  char buf[11 * (kMaxOidArcs + 1)];
+  char* p = buf;
   for (uint32_t a : arcs) {
-    out.push_back('.');
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, a);
-    out.append(buf, end);
+    *p++ = '.';
+    char digits[10];
+    int k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + a % 10);
+      a /= 10;
+    } while (a);
+    while (k-- > 0) *p++ = digits[k];
   }
+  out.append(buf, size_t(p - buf));
 }
 
 template <typename T>
@@ -594,32 +611,42 @@ Error DecodeV3Into(std::string_view bytes, DecodedV3& out) {
 
 namespace {
 
-Error ParseOidArcs(std::string_view text, std::vector<uint32_t>& arcs) {
+// `canonical`, when given, tells whether the text is already the one
+// CanonicalOid makes (a leading dot, no leading zeros).
+Error ParseOidArcs(std::string_view text, std::vector<uint32_t>& arcs, bool* canonical) {
   auto Bad = [](std::string what) { return Error::New("ber: " + what); };
   std::string_view s = text;
-  if (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  bool plain = !s.empty() && s.front() == '.';
+  if (plain) s.remove_prefix(1);
   arcs.clear();
   if (s.empty()) return Bad(fmt::format("object identifier '{}' empty", std::string(text)));
-  size_t start = 0;
-  while (true) {
-    const size_t dot = s.find('.', start);
-    const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    uint32_t v = 0;
-    const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (part.empty() || ec != std::errc() || ptr != part.data() + part.size())
-      return Bad(fmt::format("object identifier '{}': bad arc '{}'", std::string(text), std::string(part)));
-    arcs.push_back(v);
-    if (arcs.size() > kMaxOidArcs)
-      return Bad(fmt::format("object identifier of more than {} arcs", kMaxOidArcs));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* const begin = p;
+    uint64_t v = 0;
+    while (p != end && *p >= '0' && *p <= '9' && v <= kMaxArc) v = v * 10 + uint64_t(*p++ - '0');
+    if (p == begin || v > kMaxArc || (p != end && *p != '.')) {
+      const char* partEnd = begin;
+      while (partEnd != end && *partEnd != '.') ++partEnd;
+      return Bad(fmt::format("object identifier '{}': bad arc '{}'", std::string(text),
+                             std::string(begin, size_t(partEnd - begin))));
+    }
+    if (p - begin > 1 && *begin == '0') plain = false;
+    arcs.push_back(static_cast<uint32_t>(v));
+    if (arcs.size() > kMaxOidArcs) return Bad(fmt::format("object identifier of more than {} arcs", kMaxOidArcs));
+    if (p == end) break;
+    ++p;  // the dot
   }
   if (arcs.size() < 2) return Bad(fmt::format("object identifier '{}' has fewer than two arcs", std::string(text)));
   if (arcs[0] > 2) return Bad(fmt::format("object identifier '{}': first arc above 2", std::string(text)));
   if (arcs[0] < 2 && arcs[1] >= 40)
     return Bad(fmt::format("object identifier '{}': second arc 40 or more", std::string(text)));
+  if (canonical) *canonical = plain;
   return {};
 }
+
+Error ParseOidArcs(std::string_view text, std::vector<uint32_t>& arcs) { return ParseOidArcs(text, arcs, nullptr); }
 
 }  // namespace
 
@@ -631,7 +658,9 @@ Result<std::vector<uint32_t>> ParseOid(std::string_view text) {
 
 Result<std::string> CanonicalOid(std::string_view text) {
   auto& arcs = ScratchArcs();
-  if (Error e = ParseOidArcs(text, arcs)) return e;
+  bool canonical = false;
+  if (Error e = ParseOidArcs(text, arcs, &canonical)) return e;
+  if (canonical) return std::string(text);
   std::string out;
   AppendOidText(out, arcs);
   return out;

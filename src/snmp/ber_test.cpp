@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,6 +202,53 @@ TEST(OidParse, Table) {
       EXPECT_EQ(*r, c.arcs) << c.text;
     }
   }
+}
+
+// The rule written out plainly (split on dots, digits only, 32 bits an arc,
+// two to 128 arcs, X.690's first two arcs), over random texts.
+TEST(OidParse, RandomTextsFollowThePlainRule) {
+  std::mt19937 rng(20270103);
+  const std::string alphabet = "0000123456789....x -";
+  auto reference = [](std::string_view t) -> std::optional<std::vector<uint32_t>> {
+    if (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    std::vector<uint32_t> arcs;
+    size_t start = 0;
+    for (;;) {
+      size_t dot = t.find('.', start);
+      std::string_view part = t.substr(start, dot == std::string_view::npos ? t.npos : dot - start);
+      if (part.empty() || part.find_first_not_of("0123456789") != part.npos) return std::nullopt;
+      std::string_view digits = part.substr(std::min(part.find_first_not_of('0'), part.size() - 1));
+      if (digits.size() > 10 || (digits.size() == 10 && digits > "4294967295")) return std::nullopt;
+      arcs.push_back(uint32_t(std::stoull(std::string(digits))));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    if (arcs.size() < 2 || arcs.size() > 128 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40)) return std::nullopt;
+    return arcs;
+  };
+  int valid = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const int len = int(rng() % 40);
+    for (int k = 0; k < len; ++k) {
+      // Now and then a long run of digits, to cross 32 bits.
+      if (rng() % 50 == 0) t += std::to_string(uint64_t(rng()) * 3 + rng() % 7);
+      t += alphabet[rng() % alphabet.size()];
+    }
+    if (rng() % 3 == 0) t = "1.3." + t;
+    const auto want = reference(t);
+    auto got = ParseOid(t);
+    ASSERT_EQ(got.ok(), want.has_value()) << "'" << t << "'";
+    auto canon = CanonicalOid(t);
+    ASSERT_EQ(canon.ok(), want.has_value()) << "'" << t << "'";
+    if (!want) continue;
+    ++valid;
+    EXPECT_EQ(*got, *want) << t;
+    std::string text;
+    for (uint32_t a : *want) text += "." + std::to_string(a);
+    EXPECT_EQ(*canon, text) << t;
+  }
+  EXPECT_GT(valid, 200);  // the sample reaches the valid texts too
 }
 
 TEST(OidParse, ArcLimit) {
