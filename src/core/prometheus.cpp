@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -455,10 +454,6 @@ Result<std::unique_ptr<CPrometheusServer>> CPrometheusServer::Start(CThreadCtx& 
   s->listenFd_ = fd;
   s->port_ = at.ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  // The server's thread takes its name from the thread that starts it.
-  char ownName[16] = {};
-  pthread_getname_np(pthread_self(), ownName, sizeof ownName);
-  pthread_setname_np(pthread_self(), "zv-metrics");
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (at.ipv6 ? MHD_USE_IPv6 : 0), 0,
       nullptr, nullptr, &CPrometheusServer::OnRequest, s.get(),  //
@@ -467,9 +462,6 @@ Result<std::unique_ptr<CPrometheusServer>> CPrometheusServer::Start(CThreadCtx& 
       MHD_OPTION_CONNECTION_LIMIT, unsigned(kMetricsMaxConnections),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(kMetricsConnMemory),
       MHD_OPTION_NOTIFY_COMPLETED, &CPrometheusServer::OnCompleted, s.get(), MHD_OPTION_END);
-  const int startErr = errno;
-  pthread_setname_np(pthread_self(), ownName);
-  errno = startErr;
   if (!d) {
     int err = errno;
     ::close(fd);

@@ -174,11 +174,7 @@ void CHttpJsonRPC2::Start() {
     if (daemon_ || deleted_) return;
   }
   // One event-driven thread for every connection; suspend and resume park
-  // "/rpc" requests while the main loop serves them. The thread takes its
-  // name from the thread that starts it.
-  char ownName[16] = {};
-  pthread_getname_np(pthread_self(), ownName, sizeof ownName);
-  pthread_setname_np(pthread_self(), "zv-ctl-http");
+  // "/rpc" requests while the main loop serves them.
   daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
                              nullptr, &CHttpJsonRPC2::OnRequest, this,                              //
                              MHD_OPTION_LISTEN_SOCKET, MHD_socket(listenFd_),                       //
@@ -187,9 +183,6 @@ void CHttpJsonRPC2::Start() {
                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(kRpcConnMemory),             //
                              MHD_OPTION_NOTIFY_COMPLETED, &CHttpJsonRPC2::OnCompleted, this,         //
                              MHD_OPTION_END);
-  const int startErr = errno;
-  pthread_setname_np(pthread_self(), ownName);
-  errno = startErr;
   if (!daemon_) {
     int err = errno;
     logger_.Fatal("Could not run JSON-RPC server", {F("err", err ? std::strerror(err) : "start failed")});

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "base/fiber.h"
 
+#include "core/cgroup.h"
 #include "core/env.h"
 #include "core/sentry.h"
 #include "core/thread_cache.h"
@@ -60,6 +62,8 @@ SideJobMgr::SideJobMgr(ContextPtr tctxCtx, AsyncHandlerMgr& handlers, SideJobMgr
   // A negative count starts no worker and is refused like 0: a queue that
   // nobody drains would hold every job forever.
   if (conf_.NumWorkers < 0 || conf_.Inline) conf_.NumWorkers = 0;
+  if (conf_.MaxThreads <= 0) conf_.MaxThreads = std::clamp(EffectiveCpuCount(), 4, 16);
+  conf_.MaxThreads = std::min(conf_.MaxThreads, std::max(conf_.NumWorkers, 1));
   if (conf_.NumWorkers > 0)
     monitor_ = std::thread([this] { RunGuarded("side job monitor", [this] { MonitorLoop(); }); });
 }
@@ -220,7 +224,7 @@ void SideJobMgr::MonitorLoop() {
         someoneComing = true;
       }
     }
-    if (!someoneComing && workers_.size() < size_t(conf_.NumWorkers)) StartWorkerLocked();
+    if (!someoneComing && workers_.size() < size_t(conf_.MaxThreads)) StartWorkerLocked();
     monitorWaiting_ = true;
     monitorCv_.wait_for(lk, kBusyAfter / 2);
     monitorWaiting_ = false;

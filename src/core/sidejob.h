@@ -8,8 +8,8 @@
 // many as the work that really runs at the same moment: a thread is started
 // when jobs are waiting and no job thread has come round to them for a
 // while (all of them are computing, or blocked in code that does not
-// park), up to NumWorkers threads; a thread with nothing to do for a while
-// ends. Threads are named zv-job-N.
+// park), up to MaxThreads; a thread with nothing to do for a while ends.
+// Threads are named zv-job-N.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +56,10 @@ struct SideJobMgrConf {
   bool Inline = false;
   // A job thread with nothing to do for this long ends.
   std::chrono::milliseconds IdleThreadEnds = std::chrono::seconds(10);
+  // Job threads at most (never more than NumWorkers); 0: the CPUs the
+  // process may use, within 4..16. More threads than CPUs only help jobs
+  // blocked where no fibre parks, and cost the allocator's shared lists.
+  int MaxThreads = 0;
 };
 // 20000 jobs; workers from SIDE_JOB_NUM_WORKERS (absent or not a number: 100).
 SideJobMgrConf DefaultSideJobConf();

@@ -109,8 +109,13 @@ Error Session::Connect() {
   if (cfg_.numericHost) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   std::string port = std::to_string(cfg_.port);
-  // A name may take the resolver seconds: not on a fibre's thread.
-  int rc = fiber::RunBlocking([&] { return ::getaddrinfo(cfg_.target.c_str(), port.c_str(), &hints, &res); });
+  // An address needs no resolver; a name may take it seconds, which is not
+  // spent on a fibre's thread.
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  int rc = ::getaddrinfo(cfg_.target.c_str(), port.c_str(), &numeric, &res);
+  if (rc == EAI_NONAME && !cfg_.numericHost)
+    rc = fiber::RunBlocking([&] { return ::getaddrinfo(cfg_.target.c_str(), port.c_str(), &hints, &res); });
   if (rc != 0) {
     std::string why = cfg_.numericHost && rc == EAI_NONAME ? "not a numeric address"
                       : (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
