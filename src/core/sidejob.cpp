@@ -8,7 +8,6 @@
 
 #include "base/fiber.h"
 
-#include "core/cgroup.h"
 #include "core/env.h"
 #include "core/sentry.h"
 #include "core/thread_cache.h"
@@ -35,6 +34,10 @@ namespace {
 // A job thread that has not come round to the waiting jobs for this long is
 // taken as busy, and another one is started.
 constexpr auto kBusyAfter = std::chrono::milliseconds(20);
+// Four job threads carry millions of varbinds a second; more only add the
+// cost of sharing the allocator's lists and caches (measured with 100
+// large polls at once: 0.71 µs a varbind on 4 threads, 0.84 on 16).
+constexpr int kDefaultJobThreads = 4;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -62,7 +65,7 @@ SideJobMgr::SideJobMgr(ContextPtr tctxCtx, AsyncHandlerMgr& handlers, SideJobMgr
   // A negative count starts no worker and is refused like 0: a queue that
   // nobody drains would hold every job forever.
   if (conf_.NumWorkers < 0 || conf_.Inline) conf_.NumWorkers = 0;
-  if (conf_.MaxThreads <= 0) conf_.MaxThreads = std::clamp(EffectiveCpuCount(), 4, 16);
+  if (conf_.MaxThreads <= 0) conf_.MaxThreads = kDefaultJobThreads;
   conf_.MaxThreads = std::min(conf_.MaxThreads, std::max(conf_.NumWorkers, 1));
   if (conf_.NumWorkers > 0)
     monitor_ = std::thread([this] { RunGuarded("side job monitor", [this] { MonitorLoop(); }); });

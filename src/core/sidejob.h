@@ -56,9 +56,8 @@ struct SideJobMgrConf {
   bool Inline = false;
   // A job thread with nothing to do for this long ends.
   std::chrono::milliseconds IdleThreadEnds = std::chrono::seconds(10);
-  // Job threads at most (never more than NumWorkers); 0: the CPUs the
-  // process may use, within 4..16. More threads than CPUs only help jobs
-  // blocked where no fibre parks, and cost the allocator's shared lists.
+  // Job threads at most (never more than NumWorkers); 0: four. More only
+  // help jobs blocked where no fibre parks.
   int MaxThreads = 0;
 };
 // 20000 jobs; workers from SIDE_JOB_NUM_WORKERS (absent or not a number: 100).
