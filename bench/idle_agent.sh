@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CPU and memory of the agent idling with no configuration.
+# CPU, memory and threads of the agent idling with no configuration.
 #
 #   bench/idle_agent.sh [BINARY [SECONDS [ARGS...]]]
 #
@@ -107,11 +107,14 @@ c1=$(cpu_ticks)
 t1=$(now_ms)
 rss=$(status_kb VmRSS)
 hwm=$(status_kb VmHWM)
+anon=$(status_kb RssAnon)
+threads=$(status_kb Threads)
 
-# Hundredths of a percent of one core, rounded, in integer arithmetic.
-num=$(((c1 - c0) * 1000 * 100 * 100))
+# Thousandths of a percent of one core, rounded, in integer arithmetic: the
+# target is below a tenth of one.
+num=$(((c1 - c0) * 1000 * 100 * 1000))
 den=$((clk_tck * (t1 - t0)))
-cpu=$(((num + den / 2) / den))
-printf 'idle agent: cpu %d.%02d%% of one core over %d s, rss %s MiB (max %s MiB)\n' \
-  $((cpu / 100)) $((cpu % 100)) "$secs" "$(mib "$rss")" "$(mib "$hwm")"
-echo "targets: cpu < 0.5%, rss < 10 MiB"
+milli=$(((num + den / 2) / den))
+printf 'idle agent: cpu %d.%03d%% of one core over %d s, rss %s MiB (max %s MiB), RssAnon %s MiB, threads %d\n' \
+  $((milli / 1000)) $((milli % 1000)) "$secs" "$(mib "$rss")" "$(mib "$hwm")" "$(mib "$anon")" "$threads"
+echo "targets: cpu < 0.05%, threads <= 12, RssAnon < 5 MiB"

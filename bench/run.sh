@@ -4,7 +4,8 @@
 # against the lab, the control API round trips and the idle agent
 # measurement.
 # An optional argument is the idle duration in seconds.
-# Not run from here: bench/soak (an hour against the lab) and bench/memory_attacks (hostile inputs).
+# Not run from here: bench/soak (an hour against the lab), bench/memory_attacks (hostile inputs)
+# and bench/scale (polling cost and scale against simulated devices and a net-snmp C poller).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
