@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "core/mhd_answer.h"
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
 
@@ -377,18 +378,7 @@ constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
 MHD_Result Answer(MHD_Connection* conn, int status, std::string body, const char* contentType,
                   const char* allow = nullptr) {
-  auto* owned = new std::string(std::move(body));
-  MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-      owned->size(), owned->data(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  if (!r) {
-    delete owned;
-    return MHD_NO;
-  }
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
-  if (allow) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);
-  MHD_Result ok = MHD_queue_response(conn, unsigned(status), r);
-  MHD_destroy_response(r);
-  return ok;
+  return MhdAnswer(conn, status, std::move(body), contentType, allow);
 }
 
 }  // namespace

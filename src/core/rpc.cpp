@@ -14,6 +14,7 @@
 #include "compress/gzip.h"
 #include "base/fault.h"
 #include "core/http_body.h"
+#include "core/mhd_answer.h"
 #include "core/sentry.h"
 
 namespace zv {
@@ -77,20 +78,8 @@ std::string_view Header(MHD_Connection* conn, const char* name) {
   return v ? std::string_view(v) : std::string_view();
 }
 
-// The body is handed over without a copy; libmicrohttpd frees it with the
-// response.
 MHD_Result Answer(MHD_Connection* conn, int status, std::string body, const std::string& contentType) {
-  auto* owned = new std::string(std::move(body));
-  MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-      owned->size(), owned->data(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  if (!r) {
-    delete owned;
-    return MHD_NO;
-  }
-  if (!contentType.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
-  MHD_Result ok = MHD_queue_response(conn, unsigned(status), r);
-  MHD_destroy_response(r);
-  return ok;
+  return MhdAnswer(conn, status, std::move(body), contentType.c_str());
 }
 
 const char* const kShuttingDown = "agent is shutting down\n";
