@@ -71,6 +71,15 @@ std::mt19937_64 SeededGenerator() {
 
 }  // namespace
 
+// Received datagrams land in one buffer per thread: a datagram is decoded
+// into the answer before the wait can park, so the fibres of a thread never
+// hold it at the same time, and a thousand waiting sessions cost no 64 KiB
+// each.
+static char* ReceiveBuffer() {
+  thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(Session::kMaxDatagram);
+  return buf.get();
+}
+
 // The context's end wakes the wait through this eventfd. A context runs its
 // callbacks outside its lock, possibly just after the wait has stopped
 // listening and the session has closed, so the callback holds a reference
@@ -267,7 +276,7 @@ ManyGets Session::GetManyV2c(const ContextPtr& ctx, std::span<const OidList> lis
     return out;
   }
   Hook(ctx);
-  if (!rxBuf_) rxBuf_ = std::make_unique_for_overwrite<char[]>(kMaxDatagram);
+  char* const rx = ReceiveBuffer();
   std::vector<Slot> slots(lists.size());
   size_t next = 0;  // the first list not sent yet
   size_t base = 0;  // the first list not answered yet
@@ -372,13 +381,13 @@ ManyGets Session::GetManyV2c(const ContextPtr& ctx, std::span<const OidList> lis
     if (n == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
     // Take every datagram already waiting before sleeping again.
     for (;;) {
-      ssize_t got = ::recv(fd_, rxBuf_.get(), kMaxDatagram, MSG_DONTWAIT);
+      ssize_t got = ::recv(fd_, rx, kMaxDatagram, MSG_DONTWAIT);
       if (got < 0) {
         if (errno == EINTR || errno == ECONNREFUSED) continue;
         break;
       }
       ++stats_.received;
-      auto m = DecodeV2cMessage(std::string_view(rxBuf_.get(), size_t(got)));
+      auto m = DecodeV2cMessage(std::string_view(rx, size_t(got)));
       Slot* s = m.ok() && m->pdu.type == kResponse ? inFlight(m->pdu.requestId) : nullptr;
       if (!s) {
         ++stats_.ignored;
@@ -400,8 +409,7 @@ Error Session::Exchange(const ContextPtr& ctx, const std::function<std::string()
   // requests under one context, so the hook is set once for it and stays
   // until another context comes or the session closes.
   Hook(ctx);
-  if (!rxBuf_) rxBuf_ = std::make_unique_for_overwrite<char[]>(kMaxDatagram);
-  std::string_view buf(rxBuf_.get(), kMaxDatagram);
+  std::string_view buf(ReceiveBuffer(), kMaxDatagram);
   for (int attempt = 0; attempt <= cfg_.retries; ++attempt) {
     if (ctx && ctx->IsDone()) return ctx->Err();
     std::string msg = encode();
@@ -425,7 +433,7 @@ Error Session::Exchange(const ContextPtr& ctx, const std::function<std::string()
       if (fds[1].revents & POLLIN) wake->Drain();
       if (ctx && ctx->IsDone()) return ctx->Err();
       if (n == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
-      ssize_t got = ::recv(fd_, rxBuf_.get(), buf.size(), 0);
+      ssize_t got = ::recv(fd_, const_cast<char*>(buf.data()), buf.size(), 0);
       if (got < 0) continue;  // e.g. ECONNREFUSED from ICMP: keep waiting for this attempt
       ++stats_.received;
       if (accept(std::string_view(buf.data(), size_t(got)))) return {};

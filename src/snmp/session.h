@@ -71,6 +71,7 @@ struct ManyGets {
 class Session {
  public:
   static constexpr size_t kMaxOids = 60;
+  static constexpr size_t kMaxDatagram = 65536;
 
   explicit Session(SessionConfig cfg);
   ~Session();
@@ -149,14 +150,11 @@ class Session {
   // Drops the wake-up hook on the context of the last exchange.
   void Unhook();
 
-  static constexpr size_t kMaxDatagram = 65536;
-
   SessionConfig cfg_;
   int fd_ = -1;
   std::shared_ptr<Waker> wake_;
   std::weak_ptr<Context> hookedCtx_;
   uint64_t hookId_ = 0;
-  std::unique_ptr<char[]> rxBuf_;  // received datagrams, reused by every exchange
   std::mt19937_64 rng_;
   int32_t lastRequestId_ = 0;
   int32_t lastMsgId_ = 0;
