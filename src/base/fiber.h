@@ -212,7 +212,6 @@ class Scheduler {
   std::vector<Stack> stacks_;
   size_t live_ = 0;
   std::shared_ptr<Fiber> current_;
-  std::shared_ptr<Fiber> starting_;
   void* schedContext_ = nullptr;  // ucontext_t of Run()
   // Sanitizers' view of the thread's own stack and fibre.
   const void* threadStackBottom_ = nullptr;
